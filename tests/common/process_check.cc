@@ -68,6 +68,25 @@ std::string temp_root() {
   return path;
 }
 
+// Whether every folder from the root down to `path` lets any user through.
+bool searchable_by_all(const std::string &path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    struct stat info;
+    const std::string part = end == std::string::npos ? path : path.substr(0, end);
+    if (stat(part.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IXOTH) == 0)
+      return false;
+    if (end == std::string::npos) return true;
+  }
+}
+
+// The system's temporary directory when another user can reach it, /tmp otherwise: the build,
+// and with it the test temporary root, may sit in a folder only its owner enters (/root).
+std::string shared_temp_root() {
+  const char *tmpdir = getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/' && searchable_by_all(tmpdir)) return tmpdir;
+  return "/tmp";
+}
+
 void remove_tree(const std::string &path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return;
@@ -88,10 +107,12 @@ void remove_tree(const std::string &path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = temp_root() + "/tolv-test-XXXXXX";
+TempDir::TempDir(Reach reach) {
+  std::string pattern =
+      (reach == Reach::anyone ? shared_temp_root() : temp_root()) + "/tolv-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
   path_ = pattern;
+  if (reach == Reach::anyone) chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() { remove_tree(path_); }

@@ -29,10 +29,17 @@ class ProcessTest : public ::testing::Test {
   std::set<int> descriptors_before_;
 };
 
-/// A fresh directory under the test temporary root, removed with its contents at the end.
+/// Who must be able to reach a temporary directory's contents.
+enum class Reach {
+  owner,   // the test's own user: under the test temporary root, wherever the build lives
+  anyone,  // any user too, for programs run as another user: under the system's temporary
+           // directory, every folder on the way searchable by all
+};
+
+/// A fresh directory, removed with its contents at the end.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(Reach reach = Reach::owner);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

@@ -121,8 +121,6 @@ struct Outcome {
 class HostileTest : public testing_support::ProcessTest {
  protected:
   HostileTest() : installation_(dir_ / "inst") {
-    // Searchable by an unprivileged user, for the permission cases run as one.
-    chmod(dir_.path().c_str(), 0755);
     furnish(installation_);
     path_dir_ = dir_ / "path";
     make_directories(path_dir_);
@@ -134,10 +132,18 @@ class HostileTest : public testing_support::ProcessTest {
     ProcessTest::TearDown();
   }
 
+  static std::string fake_tool_of(const Installation &installation) {
+    return installation.root() + "/fake-tool";
+  }
+
   static void furnish(const Installation &installation) {
+    // A copy, not a link into the build: the permission cases run it as another user, who
+    // may not enter the folder the build lives in.
+    const std::string fake_tool = fake_tool_of(installation);
+    write_file(fake_tool, read_file(TOLV_FAKE_TOOL), 0755);
     for (const char *tool : {"ar", "ranlib", "nm"}) {
       installation.add_wrapper(std::string("tolv-") + tool);
-      installation.add_tool(tool, TOLV_FAKE_TOOL);
+      installation.add_tool(tool, fake_tool);
     }
     installation.add_plugin();
   }
@@ -173,7 +179,8 @@ class HostileTest : public testing_support::ProcessTest {
     return vector;
   }
 
-  TempDir dir_;
+  // Reachable by the unprivileged user that the permission cases run as.
+  TempDir dir_{testing_support::Reach::anyone};
   Installation installation_;
   std::string path_dir_;  // holds a target-prefixed tool when a case puts one there
   const std::string log_ = dir_ / "tool.log";
@@ -451,7 +458,9 @@ TEST_F(HostileTest, LockedAndMisshapenInstallations) {
     const RunResult probe = testing_support::run_program_as(
         unprivileged_user, unprivileged_user, installation_.program("tolv-ar"),
         {installation_.program("tolv-ar"), "t"}, environment_with({}));
-    if (probe.exit_code == 122) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    if (probe.exit_code == 122)
+      GTEST_SKIP() << "the superuser passes every permission check, and the switch to user "
+                   << unprivileged_user << " was refused";
   }
   using Setup = std::function<void(const Installation &, const std::string &scratch)>;
   using Expected = std::function<Outcome(const Installation &, const std::string &scratch)>;
@@ -494,7 +503,8 @@ TEST_F(HostileTest, LockedAndMisshapenInstallations) {
       {"tool directory without search permission, the tool along PATH", true,
        [&](const Installation &i, const std::string &scratch) {
          mode(i.tool_dir(), 0600);
-         ASSERT_EQ(0, symlink(TOLV_FAKE_TOOL, (scratch + "/" + target_prefix + "ar").c_str()));
+         ASSERT_EQ(0, symlink(fake_tool_of(i).c_str(),
+                              (scratch + "/" + target_prefix + "ar").c_str()));
        },
        {"t"},
        [](const Installation &i, const std::string &scratch) {
@@ -609,7 +619,9 @@ TEST_F(HostileTest, SearchPathEntriesWithoutPermission) {
     const RunResult probe = testing_support::run_program_as(
         unprivileged_user, unprivileged_user, installation_.program("tolv-ar"),
         {installation_.program("tolv-ar"), "t"}, environment_with({}));
-    if (probe.exit_code == 122) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    if (probe.exit_code == 122)
+      GTEST_SKIP() << "the superuser passes every permission check, and the switch to user "
+                   << unprivileged_user << " was refused";
   }
   const std::string locked = dir_ / "locked";
   const Installation decoy(dir_ / "decoy");
