@@ -5,10 +5,11 @@
 # holds logging stand-ins for those tools. Both builds must work and make the same archive, and
 # every call of a wrapper must have handed the plug-in to the tool.
 # Arguments: client, this directory, build dir, scratch dir, bin dir, plug-in dir, tool dir
-# (install-relative), plug-in file name, host ar, host nm, host ranlib, C compiler.
+# (install-relative), plug-in file name, host ar, host nm, host ranlib, C compiler, the built
+# stand-in plug-in (put in place when the build installs no plug-in).
 set -euo pipefail
 client=$1 here=$2 build=$3 scratch=$4 bin=$5 plugin_dir=$6 tool_dir=$7 plugin=$8
-host_ar=$9 host_nm=${10} host_ranlib=${11} cc=${12}
+host_ar=$9 host_nm=${10} host_ranlib=${11} cc=${12} stand_in=${13}
 
 fail() { echo "FAIL: $client: $*" >&2; exit 1; }
 need() {
@@ -31,6 +32,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch/src"
 inst=$scratch/inst log=$scratch/tools.log calls=$scratch/calls src=$scratch/src work=$scratch/build
 cmake --install "$build" --prefix "$inst" >/dev/null
+[ -e "$inst/$plugin_dir/$plugin" ] || cp "$stand_in" "$inst/$plugin_dir/$plugin"
 for tool in ar nm ranlib; do
   host=host_$tool
   cat > "$inst/$tool_dir/$tool" <<EOF

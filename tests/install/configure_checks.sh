@@ -39,9 +39,31 @@ step="a prefix after one with a trailing slash"
 configure -DTOLV_PREFIX=/opt/d
 expect TOLV_BIN_DIR=/opt/d/bin/ CMAKE_INSTALL_PREFIX=/opt/d
 
+# Plug-ins: one that exports onload is taken and named in the summary, a shared object without
+# it is not (both made with this build's C compiler).
+cc=cc
+for option; do
+  case $option in -DCMAKE_C_COMPILER=*) cc=${option#*=} ;; esac
+done
+printf 'int onload(void *v) { (void)v; return 0; }\n' >"$scratch/entry.c"
+printf 'int other(void) { return 0; }\n' >"$scratch/other.c"
+"$cc" -shared -fPIC -o "$scratch/plugin.so" "$scratch/entry.c"
+"$cc" -shared -fPIC -o "$scratch/no-entry.so" "$scratch/other.c"
+step="a plug-in named"
+configure -DTOLV_PLUGIN_FILE="$scratch/plugin.so"
+grep -qF "libquarn.so -> $scratch/plugin.so (given by TOLV_PLUGIN_FILE)" "$log" \
+  || { cat "$log" >&2; fail "the summary does not name the plug-in"; }
+configure -DTOLV_PLUGIN_FILE=none
+grep -qF "plug-in         NONE INSTALLED" "$log" || { cat "$log" >&2; fail "the summary does not say no plug-in is installed"; }
+
 # Each refusal starts from the last good cache: option | what the message must say.
 cp "$build/CMakeCache.txt" "$scratch/good-cache"
 refusals=(
+  "-DTOLV_PLUGIN_FILE=/nonexistent/LLVMgold.so|TOLV_PLUGIN_FILE names /nonexistent/LLVMgold.so, which does not exist"
+  "-DTOLV_PLUGIN_FILE=$source/LICENSE|TOLV_PLUGIN_FILE names $source/LICENSE, which is not a shared object"
+  "-DTOLV_PLUGIN_FILE=$scratch/no-entry.so|TOLV_PLUGIN_FILE names $scratch/no-entry.so, a shared object that does not export onload"
+  '-DTOLV_PLUGIN_FILE=lib/LLVMgold.so|TOLV_PLUGIN_FILE must be an absolute path, "stand-in" or "none" (got "lib/LLVMgold.so")'
+
   '-DTOLV_WRAPPER_LINKAGE=dynamic|TOLV_WRAPPER_LINKAGE must be one of static, static-runtime or shared (got "dynamic"); for programs linked against the shared libraries, use "shared"'
   '-DTOLV_WRAPPER_LINKAGE=Static|TOLV_WRAPPER_LINKAGE must be one of static, static-runtime or shared (got "Static")'
   '-DTOLV_PREFIX=opt/tolv|TOLV_PREFIX must be an absolute path'
