@@ -5,11 +5,11 @@
 # libtool, Meson with b_lto. The archive's members must be bitcode and its index must name their
 # symbols, which only the plug-in can read.
 # Arguments: client (cmake, autotools, meson), clients dir, build dir, scratch dir, bin dir,
-# plug-in dir, tool dir (install-relative), plug-in file name, clang-19, host ar, host nm,
-# host ranlib.
+# plug-in dir, tool dir (install-relative), plug-in file name, clang-19, its LLVMgold.so, host
+# ar, host nm, host ranlib.
 set -euo pipefail
 client=$1 clients=$2 build=$3 scratch=$4 bin=$5 plugin_dir=$6 tool_dir=$7 plugin_name=$8
-clang=$9 host_ar=${10} host_nm=${11} host_ranlib=${12}
+clang=$9 llvm_plugin=${10} host_ar=${11} host_nm=${12} host_ranlib=${13}
 . "$(dirname "$0")/lib.sh"
 need() {
   for program; do

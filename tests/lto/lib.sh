@@ -3,15 +3,10 @@
 # LLVM 19's and whose tool directory holds copies of the host's ar, nm and ranlib. A copy looks
 # for plug-ins to load by itself beside its own folder, where there are none, so the installed
 # plug-in is the only one that can read an LLVM bitcode object.
-# Expects: build, bin, plugin_dir, tool_dir, plugin_name, clang, host_ar, host_nm, host_ranlib.
+# Expects: build, bin, plugin_dir, tool_dir, plugin_name, clang, llvm_plugin (clang's
+# LLVMgold.so), host_ar, host_nm, host_ranlib.
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# The plug-in of clang-19's own LLVM installation (/usr/bin/clang-19 -> /usr/lib/llvm-19/bin/clang).
-llvm_plugin=
-if [ -n "$clang" ] && [ -x "$clang" ]; then
-  llvm_plugin=$(dirname "$(dirname "$(readlink -f "$clang")")")/lib/LLVMgold.so
-fi
-if [ -z "$llvm_plugin" ] || [ ! -r "$llvm_plugin" ]; then
+if ! command -v "$clang" >/dev/null || [ ! -r "$llvm_plugin" ]; then
   echo "SKIP: no clang-19 with its LLVMgold.so (Debian: clang-19 llvm-19-linker-tools)"
   exit 77
 fi

@@ -6,10 +6,10 @@
 # plug-in: no symbols, no index, and gold's link fails. A control that does not fail proves that
 # the set-up cannot tell, and fails the test.
 # Arguments: build dir, scratch dir, bin dir, plug-in dir, tool dir (install-relative), plug-in
-# file name, clang-19, host ar, host nm, host ranlib.
+# file name, clang-19, its LLVMgold.so, host ar, host nm, host ranlib.
 set -euo pipefail
-build=$1 scratch=$2 bin=$3 plugin_dir=$4 tool_dir=$5 plugin_name=$6 clang=$7
-host_ar=$8 host_nm=$9 host_ranlib=${10}
+build=$1 scratch=$2 bin=$3 plugin_dir=$4 tool_dir=$5 plugin_name=$6 clang=$7 llvm_plugin=$8
+host_ar=$9 host_nm=${10} host_ranlib=${11}
 . "$(dirname "$0")/lib.sh"
 install_tree "$scratch/inst"
 work=$scratch/work

@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Unpacks the Debian package (never installs it), moves the unpacked tree elsewhere, and runs
 # its wrappers: first as the package leaves them, in front of the host's binutils; then with the
-# host's tools linked into the package's tool directory and nothing on PATH.
-# Arguments: the scratch dir of deb_build.sh, host ar, host nm, host ranlib, C compiler.
+# host's tools linked into the package's tool directory and nothing on PATH. Its plug-in, LLVM
+# 19's, reads clang-19's bitcode objects.
+# Arguments: the scratch dir of deb_build.sh, host ar, host nm, host ranlib, C compiler, clang-19.
 set -euo pipefail
-scratch=$1 ar=$2 nm=$3 ranlib=$4 cc=$5
+scratch=$1 ar=$2 nm=$3 ranlib=$4 cc=$5 clang=$6
 . "$(dirname "$0")/../install/lib.sh"
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 build=$scratch/build
@@ -15,9 +16,10 @@ deb=${debs[0]}
 prefix=$(cache_value "$build" TOLV_PREFIX)
 target=$(cache_value "$build" TOLV_TARGET)
 
-# The wrapped tools come from binutils.
+# The wrapped tools come from binutils, the plug-in the package links to from LLVM 19.
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ ", $depends," == *", binutils"[,\ ]* ]] || fail "Depends: $depends (no binutils)"
+[[ ", $depends," == *", llvm-19-linker-tools"[,\ ]* ]] || fail "Depends: $depends (no llvm-19-linker-tools)"
 
 work=$scratch/run
 rm -rf "$work"
@@ -44,6 +46,7 @@ done
 cd "$work"
 printf 'int one(void) { return 1; }\n' > one.c
 "$cc" -c one.c -o one.o
+"$clang" -flto -O2 -c one.c -o bitcode.o
 check() {
   local how=$1 path=$2
   rm -f lib.a
@@ -51,7 +54,8 @@ check() {
   PATH=$path "$root/bin/tolv-ranlib" lib.a || fail "tolv-ranlib, $how"
   [ "$(PATH=$path "$root/bin/tolv-ar" t lib.a)" = one.o ] || fail "tolv-ar t, $how"
   PATH=$path "$root/bin/tolv-nm" lib.a | grep -q ' T one$' || fail "tolv-nm, $how"
-  echo "wrappers work, $how"
+  PATH=$path "$root/bin/tolv-nm" bitcode.o | grep -q ' T one$' || fail "tolv-nm of a bitcode object, $how"
+  echo "wrappers work, bitcode read, $how"
 }
 if command -v "$target-ar" >/dev/null; then
   check "as unpacked (the host's $target-ar along PATH)" "$PATH"
