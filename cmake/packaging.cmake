@@ -92,6 +92,7 @@ and CMake package.")
 set(CPACK_TOLV_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_TOLV_TARGET "${TOLV_TARGET}")
 set(CPACK_TOLV_WRAPPER_LINKAGE "${TOLV_WRAPPER_LINKAGE}")
+set(CPACK_TOLV_PLUGIN_KIND "${tolv_plugin_kind}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/debian/config.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/debian/stage.cmake")
 

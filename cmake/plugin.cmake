@@ -119,6 +119,10 @@ elseif(NOT TOLV_PLUGIN_FILE STREQUAL "")
     message(FATAL_ERROR "TOLV_PLUGIN_FILE must be an absolute path, \"stand-in\" or \"none\" "
       "(got \"${TOLV_PLUGIN_FILE}\")")
   endif()
+  if(TOLV_PLUGIN_FILE MATCHES "[\"\\$;\n]")
+    message(FATAL_ERROR "TOLV_PLUGIN_FILE cannot hold a double quote, a backslash, a \"$\", a "
+      "\";\" or a line break: it is written into the install script (got \"${TOLV_PLUGIN_FILE}\")")
+  endif()
   set(tolv_plugin_kind file)
   set(tolv_plugin_source "${TOLV_PLUGIN_FILE}")
   set(tolv_plugin_how "given by TOLV_PLUGIN_FILE")

@@ -16,6 +16,16 @@ if(CPACK_TOLV_WRAPPER_LINKAGE STREQUAL "static")
   message(FATAL_ERROR "A Debian package links the C library dynamically: configure this build "
     "with -DTOLV_WRAPPER_LINKAGE=static-runtime")
 endif()
+# A package is what people install to do the job: the stand-in reads no LTO object, and without a
+# plug-in the wrappers do not run at all.
+if(CPACK_TOLV_PLUGIN_KIND STREQUAL "stand-in")
+  message(FATAL_ERROR "A Debian package does not ship the stand-in plug-in, which claims no file: "
+    "configure this build with -DTOLV_PLUGIN_FILE=/usr/lib/llvm-19/lib/LLVMgold.so (the plug-in "
+    "of the compiler whose objects the package's wrappers are to read)")
+elseif(CPACK_TOLV_PLUGIN_KIND STREQUAL "none")
+  message(WARNING "The package installs no plug-in: its wrappers stop at \"Cannot find plugin\" "
+    "until one is put in place; configure with -DTOLV_PLUGIN_FILE=<the compiler's LTO plug-in>")
+endif()
 # binutils provides the host's tools under their target-prefixed names, which the wrappers look
 # up along PATH; for another target the package works only once that target's tools are added.
 find_program(TOLV_DPKG_ARCHITECTURE dpkg-architecture)

@@ -62,6 +62,7 @@ refusals=(
   "-DTOLV_PLUGIN_FILE=/nonexistent/LLVMgold.so|TOLV_PLUGIN_FILE names /nonexistent/LLVMgold.so, which does not exist"
   "-DTOLV_PLUGIN_FILE=$source/LICENSE|TOLV_PLUGIN_FILE names $source/LICENSE, which is not a shared object"
   "-DTOLV_PLUGIN_FILE=$scratch/no-entry.so|TOLV_PLUGIN_FILE names $scratch/no-entry.so, a shared object that does not export onload"
+  '-DTOLV_PLUGIN_FILE=/opt/$llvm/LLVMgold.so|TOLV_PLUGIN_FILE cannot hold a double quote, a backslash, a "$"'
   '-DTOLV_PLUGIN_FILE=lib/LLVMgold.so|TOLV_PLUGIN_FILE must be an absolute path, "stand-in" or "none" (got "lib/LLVMgold.so")'
 
   '-DTOLV_WRAPPER_LINKAGE=dynamic|TOLV_WRAPPER_LINKAGE must be one of static, static-runtime or shared (got "dynamic"); for programs linked against the shared libraries, use "shared"'
