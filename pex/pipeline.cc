@@ -66,23 +66,38 @@ struct stage_run {
   bool input_from_record;  // input is the record's pending_input_fd, not a file opened here
   int output = -1;
   int error = -1;
+  // What this stage has put in the record for those after it: its output pipe's read end, its
+  // output file's name, its standard-error pipe's read end.
+  int next_input_fd = -1;
+  bool next_input_path = false;
+  int error_read_end = -1;
 
+  // Every failure from the output step on ends here, under one rule: nothing the stage made for
+  // later readers stays, since no child will ever write it and a reader would take its end of
+  // file for empty output. Then the pipeline is as it was before the stage if the stage's input
+  // was the caller's standard input, which it has not touched, so a retry runs as the first try
+  // would have; any other input is gone (its pipe end closed, its file's name let go), and the
+  // pipeline is complete, so a retry is refused rather than fed nothing.
   const char *fail(const char *message, int number, int *error_number) {
     if (input != 0) ops->close_descriptor(pipeline, input);
     if (output >= 0 && output != 1) ops->close_descriptor(pipeline, output);
     if (error >= 0 && error != 2) ops->close_descriptor(pipeline, error);
-    // The stage took over the pending pipe end and has just closed it; a record still naming
-    // it would have it closed a second time at release, possibly after the number was reused.
-    if (input_from_record && input > 0 && pipeline->pending_input_fd == input) {
-      pipeline->pending_input_fd = -1;
+    if (next_input_fd >= 0) ops->close_descriptor(pipeline, next_input_fd);
+    if (error_read_end >= 0) {
+      ops->close_descriptor(pipeline, error_read_end);
+      pipeline->error_pipe_fd = -1;
     }
-    // The stage consumed the pending input file and chose no next input before it failed. The
-    // record's 0 would have a retried stage read the caller's standard input in its place, so
-    // the pipeline is complete instead, as after a final stage.
-    if (!input_from_record && pipeline->pending_input_path == nullptr &&
-        pipeline->pending_input_fd == 0) {
-      pipeline->pending_input_fd = -1;
+    if (next_input_path) {
+      // Without PEX_KEEP_TEMPS cleanup_files still holds the name and deletes the file.
+      if (pipeline->pending_input_path_owned != 0) {
+        free(const_cast<char *>(pipeline->pending_input_path));
+      }
+      pipeline->pending_input_path = nullptr;
+      pipeline->pending_input_path_owned = 0;
     }
+    const bool standard_input_untouched =
+        input_from_record && input == 0 && (flags & PEX_FINAL_STAGE) == 0;
+    pipeline->pending_input_fd = standard_input_untouched ? 0 : -1;
     *error_number = number;
     return message;
   }
@@ -118,6 +133,7 @@ const char *stage_run::choose_output(const char *output_name, int *error_number)
     int fds[2];
     if (ops->make_pipe(pipeline, fds, binary) < 0) return fail("pipe", errno, error_number);
     output = fds[1];
+    next_input_fd = fds[0];
     pipeline->pending_input_fd = fds[0];
     return nullptr;
   }
@@ -132,6 +148,7 @@ const char *stage_run::choose_output(const char *output_name, int *error_number)
   pipeline->pending_input_path = kept;
   // Exactly one owner: cleanup_files, or else the pending path.
   pipeline->pending_input_path_owned = kept_on_disk ? 1 : 0;
+  next_input_path = true;
   output = ops->open_output(pipeline, kept, binary, append);
   if (output < 0) return fail("open temporary output file", errno, error_number);
   return nullptr;
@@ -158,6 +175,7 @@ const char *stage_run::choose_error(const char *errname, int *error_number) {
       return fail("pipe", errno, error_number);
     }
     pipeline->error_pipe_fd = fds[0];
+    error_read_end = fds[0];
     error = fds[1];
   }
   return nullptr;

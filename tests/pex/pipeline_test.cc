@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "pex/pipeline.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "common/child_command.h"
 #include "common/process_check.h"
 #include "status_recorder.h"
+#include "pex/streams.h"
 #include "pex/unix_backend.h"
 #include "support/temp_file.h"
 
@@ -173,7 +175,7 @@ struct FakePipeline {
   }
 };
 
-TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndKeepTheRecord) {
+TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndMade) {
   struct Case {
     const char *name;
     int creation_flags;
@@ -207,12 +209,22 @@ TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndKeepTheRecord) {
     EXPECT_EQ(-1, p.error_pipe_fd);
     EXPECT_EQ(0, p.cleanup_file_count);
   };
-  const auto mid_file_kept = [](const pex_pipeline &p) {
-    // Registered before the open: a file already created is still deleted at release.
+  const auto mid_file_deleted_at_release = [](const pex_pipeline &p) {
+    // Registered before the open: a file already created is still deleted at release. Nobody
+    // reads it: no child wrote it.
     ASSERT_EQ(1, p.cleanup_file_count);
     EXPECT_STREQ("/none/mid", p.cleanup_files[0]);
-    EXPECT_EQ(p.cleanup_files[0], p.pending_input_path);
-    EXPECT_EQ(0, p.pending_input_path_owned);
+    EXPECT_EQ(nullptr, p.pending_input_path);
+    EXPECT_EQ(-1, p.pending_input_fd);
+  };
+  // A stage on the caller's standard input has consumed nothing: the record is as before it.
+  const auto as_fresh = [](int cleanup_files) {
+    return [cleanup_files](const pex_pipeline &p) {
+      EXPECT_EQ(nullptr, p.pending_input_path);
+      EXPECT_EQ(0, p.pending_input_fd);
+      EXPECT_EQ(-1, p.error_pipe_fd);
+      EXPECT_EQ(cleanup_files, p.cleanup_file_count);
+    };
   };
   const Case cases[] = {
       {"waiting for the writer of the input file", 0, nullptr,
@@ -254,7 +266,7 @@ TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndKeepTheRecord) {
        // Closed with the stage, so release must not close it again.
        [](const pex_pipeline &p) { EXPECT_EQ(-1, p.pending_input_fd); }},
       {"temporary output file", 0, nullptr, reading(failing_open("/none/mid")), 0, "/none/mid",
-       nullptr, "open temporary output file", EACCES, {100}, mid_file_kept},
+       nullptr, "open temporary output file", EACCES, {100}, mid_file_deleted_at_release},
       {"final output joined to temp_name_base", 0, "/none/base",
        reading(failing_open("/none/base.out")), PEX_FINAL_STAGE | PEX_NAME_SUFFIX, ".out",
        nullptr, "open temporary output file", EACCES, {100}, nothing_held},
@@ -268,7 +280,8 @@ TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndKeepTheRecord) {
        "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, {100, 101}, nothing_held},
       {"errname with PEX_STDERR_TO_PIPE, middle stage", 0, nullptr, reading(nothing),
        PEX_STDERR_TO_PIPE, "/none/mid", "/none/err",
-       "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, {100, 101}, mid_file_kept},
+       "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, {100, 101},
+       mid_file_deleted_at_release},
       {"error pipe still held", 0, nullptr,
        [](FakePipeline &p) {
          p.pipeline->pending_input_path = "/none/in";
@@ -282,12 +295,21 @@ TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndKeepTheRecord) {
        "execvp", ENOENT, {100, 101, 102}, consumed},
       {"spawn of a piped stage with an error pipe", PEX_VIA_PIPES, nullptr,
        reading(failing_spawn), PEX_STDERR_TO_PIPE, nullptr, nullptr, "execvp", ENOENT,
-       {100, 102, 104},
-       [](const pex_pipeline &p) {
-         // The read ends stay, as after a stage that started.
-         EXPECT_EQ(101, p.pending_input_fd);
-         EXPECT_EQ(103, p.error_pipe_fd);
-       }},
+       // No child writes the two pipes: their read ends would give a reader nothing but end of
+       // file, so they go with the stage.
+       {100, 102, 104, 101, 103}, nothing_held},
+      {"spawn of a stage with an output file and an error pipe, kept temporaries",
+       PEX_KEEP_TEMPS, nullptr, reading(failing_spawn), PEX_STDERR_TO_PIPE, "/none/mid", nullptr,
+       "execvp", ENOENT, {100, 101, 103, 102}, nothing_held},
+      {"on standard input: error file after an output pipe", PEX_VIA_PIPES, nullptr,
+       [](FakePipeline &p) { p.fake.failing_names.insert("/none/err"); }, 0, nullptr,
+       "/none/err", "open error file", EACCES, {101, 100}, as_fresh(0)},
+      {"on standard input: spawn after an output file and an error pipe", 0, nullptr,
+       [](FakePipeline &p) { p.fake.spawn_fails = true; }, PEX_STDERR_TO_PIPE, "/none/mid",
+       nullptr, "execvp", ENOENT, {100, 102, 101}, as_fresh(1)},
+      {"on standard input: errname with PEX_STDERR_TO_PIPE", PEX_VIA_PIPES, nullptr,
+       [](FakePipeline &) {}, PEX_STDERR_TO_PIPE, nullptr, "/none/err",
+       "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, {101, 100}, as_fresh(0)},
       {"spawn on the standard descriptors", 0, nullptr,
        [](FakePipeline &p) { p.fake.spawn_fails = true; }, PEX_FINAL_STAGE, nullptr, nullptr,
        "execvp", ENOENT, {}, nothing_held},
@@ -635,7 +657,7 @@ class PipelineTest : public testing_support::ProcessTest {
   const char *run(int flags, const ChildCommand &command, const char *output_name = nullptr,
                   const char *errname = nullptr, char *const *environment = nullptr) {
     error_number_ = -1;
-    return pex_run_stage_env(pipeline_, flags, TOLV_TEST_CHILD, command.arguments(), environment,
+    return pex_run_stage_env(pipeline_, flags, program_, command.arguments(), environment,
                              output_name, errname, &error_number_);
   }
   std::vector<int> statuses(int wanted) {
@@ -645,10 +667,13 @@ class PipelineTest : public testing_support::ProcessTest {
   }
 
   pex_pipeline *pipeline_ = nullptr;
+  const char *program_ = TOLV_TEST_CHILD;  // what run() starts
   int error_number_ = -1;
   TempDir dir_;
   fault::Scope faults_;
 };
+
+constexpr const char *missing_program = "/none/tolv-no-such-program";
 
 TEST_F(PipelineTest, StagesOverTemporaryFiles) {
   struct Case {
@@ -824,40 +849,134 @@ TEST_F(PipelineTest, RunOnceReportsAFailedWait) {
   EXPECT_GT(waitpid(-1, nullptr, 0), 0);
 }
 
-TEST_F(PipelineTest, SystemFailuresOfTheOutputAndErrorSteps) {
+std::string read_all(FILE *stream) {
+  std::string text;
+  char buffer[256];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+  return text;
+}
+
+// A stage that fails to start after it has taken its input from a file or a pipe: whatever comes
+// next must either be refused or deliver that input, never end of file in its place.
+TEST_F(PipelineTest, StageThatFailedAfterTakingItsInputGivesNoEmptyOutput) {
+  enum Input { earlier_file, earlier_pipe, attached_file, attached_pipe };
+  enum Failure { error_file, exec };
+  enum Next { retry, take_output };
+  const std::string out = dir_ / "out", base = dir_ / "cc", missing_dir = dir_ / "none/err",
+                    attached = dir_ / "in";
+  const char *const input_names[] = {"file of an earlier stage", "pipe of an earlier stage",
+                                     "attached file", "attached pipe"};
+  for (Input input : {earlier_file, earlier_pipe, attached_file, attached_pipe}) {
+    for (Failure failure : {error_file, exec}) {
+      for (Next next : {retry, take_output}) {
+        SCOPED_TRACE(std::string(input_names[input]) +
+                     (failure == exec ? ", exec" : ", error file") +
+                     (next == retry ? ", retry" : ", output taken"));
+        const bool pipes = input == earlier_pipe || input == attached_pipe;
+        create(pipes ? PEX_VIA_PIPES : 0, base.c_str());
+        if (input == earlier_file || input == earlier_pipe) {
+          ASSERT_EQ(nullptr, run(0, {"print", "data"}));
+        } else {
+          FILE *stream = input == attached_file
+                             ? pex_attach_input_file(pipeline_, 0, attached.c_str())
+                             : pex_attach_input_pipe(pipeline_, 0);
+          ASSERT_NE(nullptr, stream);
+          fputs("data", stream);
+          // A pipe stream is the caller's to close; a file stream the next stage run's.
+          if (input == attached_pipe) {
+            ASSERT_EQ(0, fclose(stream));
+          }
+        }
+        program_ = failure == exec ? missing_program : TOLV_TEST_CHILD;
+        EXPECT_NE(nullptr, run(0, {"cat"}, nullptr, failure == error_file ? missing_dir.c_str()
+                                                                          : nullptr));
+        program_ = TOLV_TEST_CHILD;
+        const int children = pipeline_->child_count;
+        if (next == retry) {
+          if (run(PEX_FINAL_STAGE, {"cat"}, out.c_str()) == nullptr) {
+            std::vector<int> all = statuses(children + 1);
+            EXPECT_EQ(0, all.back());
+            EXPECT_EQ("data", read_file(out)) << "the retry ran on nothing";
+          } else {
+            EXPECT_EQ(children, pipeline_->child_count);
+          }
+        } else {
+          if (FILE *output = pex_take_output(pipeline_, 0)) {
+            EXPECT_EQ("data", read_all(output)) << "output taken from a stage that never ran";
+          }
+        }
+        release();
+        unlink(out.c_str());
+        unlink(attached.c_str());
+      }
+    }
+  }
+}
+
+TEST_F(PipelineTest, FailedStageOnTheCallersStandardInputCanBeRetried) {
   struct Case {
     const char *name;
     fault::Call call;
-    int error;
+    fault::Rule rule;  // armed when rule.error is not 0
     int creation_flags;
-    const char *temp_name_base;
     int stage_flags;
-    bool output_file;
+    bool missing_program, missing_error_file;
     const char *message;
     int error_number;
+    bool retry_works;
   };
-  const std::string base = dir_ / "cc";
   const Case cases[] = {
-      {"temporary name", fault::mkostemps_call, EEXIST, 0, base.c_str(), 0, false,
-       "could not create temporary file", 0},
-      {"output pipe", fault::pipe2_call, EMFILE, PEX_VIA_PIPES, nullptr, 0, false, "pipe",
-       EMFILE},
-      {"error pipe", fault::pipe2_call, ENFILE, 0, nullptr, PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE,
-       true, "pipe", ENFILE},
+      {"temporary name", fault::mkostemps_call, {.error = EEXIST}, 0, 0, false, false,
+       "could not create temporary file", 0, true},
+      {"output pipe", fault::pipe2_call, {.error = EMFILE}, PEX_VIA_PIPES, 0, false, false,
+       "pipe", EMFILE, true},
+      {"error pipe after an output file", fault::pipe2_call, {.error = ENFILE}, 0,
+       PEX_STDERR_TO_PIPE, false, false, "pipe", ENFILE, true},
+      {"error file after an output pipe", fault::open_call, {}, PEX_VIA_PIPES, 0, false, true,
+       "open error file", ENOENT, true},
+      {"exec after an output file and an error pipe", fault::open_call, {}, 0,
+       PEX_STDERR_TO_PIPE, true, false, "execv", ENOENT, true},
+      {"exec after an output pipe", fault::open_call, {}, PEX_VIA_PIPES, 0, true, false,
+       "execv", ENOENT, true},
+      // A final stage makes the pipeline complete, whatever happens after.
+      {"error pipe of a final stage", fault::pipe2_call, {.error = ENFILE}, 0,
+       PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, false, false, "pipe", ENFILE, false},
   };
-  const std::string out = dir_ / "out";
+  const std::string base = dir_ / "cc", out = dir_ / "out", missing = dir_ / "none/err";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    create(c.creation_flags, c.temp_name_base);
-    fault::arm(c.call, {.error = c.error});
-    EXPECT_STREQ(c.message, run(c.stage_flags, {"exit", "0"}, c.output_file ? out.c_str()
-                                                                              : nullptr));
+    create(c.creation_flags, base.c_str());
+    if (c.rule.error != 0) fault::arm(c.call, c.rule);
+    program_ = c.missing_program ? missing_program : TOLV_TEST_CHILD;
+    EXPECT_STREQ(c.message, run(c.stage_flags, {"exit", "0"},
+                                (c.stage_flags & PEX_FINAL_STAGE) != 0 ? out.c_str() : nullptr,
+                                c.missing_error_file ? missing.c_str() : nullptr));
+    program_ = TOLV_TEST_CHILD;
     fault::reset();
     EXPECT_EQ(c.error_number, error_number_);
     EXPECT_EQ(0, pipeline_->child_count);
-    EXPECT_EQ(0, pipeline_->cleanup_file_count);
+    if (c.retry_works) {
+      // As fresh: the retry reads the caller's standard input, not anything the failure made.
+      EXPECT_EQ(0, pipeline_->pending_input_fd);
+      EXPECT_EQ(nullptr, pipeline_->pending_input_path);
+      EXPECT_EQ(-1, pipeline_->error_pipe_fd);
+      ASSERT_EQ(nullptr, run(c.stage_flags & ~PEX_STDERR_TO_PIPE, {"print", "again"}));
+      ASSERT_EQ(nullptr, run(PEX_FINAL_STAGE, {"cat"}, out.c_str()));
+      EXPECT_EQ((std::vector<int>{0, 0}), statuses(2));
+      EXPECT_EQ("again", read_file(out));
+    } else {
+      EXPECT_STREQ("pipeline already complete", run(0, {"print", "again"}));
+    }
     release();
     unlink(out.c_str());
+    // Temporary files made on the way, the failed stage's among them, are gone with the release.
+    bool left = false;
+    if (DIR *stream = opendir(dir_.path().c_str())) {
+      while (dirent *entry = readdir(stream)) left = left || strncmp(entry->d_name, "cc", 2) == 0;
+      closedir(stream);
+    }
+    EXPECT_FALSE(left);
   }
   // The fixture finds a descriptor that a failed step left open.
 }
