@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -95,6 +96,7 @@ void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void *__real_realloc(void *block, size_t size);
 char *__real_strdup(const char *text);
+FILE *__real_fdopen(int fd, const char *mode);
 
 // Called from fault_vfork.S before it jumps to the real vfork, so that vfork returns straight
 // into its caller.
@@ -166,6 +168,9 @@ int __wrap_execve(const char *path, char *const *arguments, char *const *environ
 }
 char *__wrap_strerror(int errnum) {
   return should_fail(fault::strerror_call, -1) ? nullptr : __real_strerror(errnum);
+}
+FILE *__wrap_fdopen(int fd, const char *mode) {
+  return should_fail(fault::fdopen_call, fd) ? nullptr : __real_fdopen(fd, mode);
 }
 int __wrap_open(const char *path, int flags, ...) {
   mode_t mode = 0;

@@ -12,6 +12,7 @@ enum Call {
   waitpid_call, wait4_call, kill_call, mkstemps_call, strerror_call, open_call, fcntl_call,
   mkostemps_call, sigaction_call, sigprocmask_call, pthread_sigmask_call, execv_call,
   execvp_call, execve_call,
+  fdopen_call,  // a stream over a descriptor: fails with the rule's errno, null
   malloc_call, calloc_call, realloc_call, strdup_call,  // from the project's own code only
   call_count
 };

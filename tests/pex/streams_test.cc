@@ -115,6 +115,11 @@ TEST_F(StreamsTest, InputFileReachesTheFirstStageAndStaysOnDisk) {
     if (c.requested != nullptr) {
       requested = (c.flags & PEX_NAME_SUFFIX) != 0 ? c.requested : dir_ / c.requested;
     }
+    if (c.requested != nullptr) {
+      // A longer file of that name from before: the stage must not read its tail.
+      const std::string named = c.base != nullptr ? base + c.requested : requested;
+      testing_support::write_file(named, "stale text, longer than the input that replaces it\n");
+    }
     create(0, c.base != nullptr ? base.c_str() : nullptr);
     FILE *input = pex_attach_input_file(pipeline_, c.flags,
                                         c.requested != nullptr ? requested.c_str() : nullptr);
@@ -376,7 +381,7 @@ TEST_F(StreamsTest, AttachFailuresChangeNothing) {
     int error;
     int closes;  // descriptors closed through the backend
   };
-  const std::string missing = dir_ / "none/in";
+  const std::string missing = dir_ / "none/in", in = dir_ / "in";
   const auto file = [](int flags, const char *name) {
     return [flags, name](pex_pipeline *p) { return pex_attach_input_file(p, flags, name); };
   };
@@ -392,6 +397,11 @@ TEST_F(StreamsTest, AttachFailuresChangeNothing) {
        pipe_stream, EMFILE, 0},
       {"no stream over the write end", PEX_VIA_PIPES, nullptr, fault::fcntl_call,
        {.error = EIO}, pipe_stream, EIO, 2},
+      {"no stream over the write end: fdopen", PEX_VIA_PIPES, nullptr, fault::fdopen_call,
+       {.error = ENOMEM}, pipe_stream, ENOMEM, 2},
+      // The opened file's descriptor is the stream's own to close, not the backend's.
+      {"no stream over the opened file", 0, nullptr, fault::fdopen_call, {.error = ENOMEM},
+       file(0, in.c_str()), ENOMEM, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,12 +409,14 @@ TEST_F(StreamsTest, AttachFailuresChangeNothing) {
     create(c.creation_flags, c.base != nullptr ? base.c_str() : nullptr,
            &errno_clobbering_close);
     closes_seen = 0;
+    const std::set<int> before = testing_support::open_descriptors();
     if (c.rule.error != 0) fault::arm(c.call, c.rule);
     errno = 0;
     EXPECT_EQ(nullptr, c.attach(pipeline_));
     EXPECT_EQ(c.error, errno);
     fault::reset();
     EXPECT_EQ(c.closes, closes_seen);
+    EXPECT_EQ(before, testing_support::open_descriptors());
     EXPECT_EQ(0, pipeline_->pending_input_fd);
     EXPECT_EQ(nullptr, pipeline_->pending_input_path);
     EXPECT_EQ(nullptr, pipeline_->caller_input_stream);
@@ -433,6 +445,22 @@ TEST_F(StreamsTest, TakeOutputFailures) {
     FILE *output = pex_take_output(pipeline_, 0);
     ASSERT_NE(nullptr, output);
     EXPECT_EQ("kept", read_all(output));
+    release();
+  }
+  {
+    SCOPED_TRACE("no stream over the opened file");
+    create(0);
+    ASSERT_EQ(nullptr, run(0, {"print", "lost"}));
+    EXPECT_EQ(std::vector<int>{0}, statuses(1));
+    const std::set<int> before = testing_support::open_descriptors();
+    fault::arm(fault::fdopen_call, {.error = ENOMEM});
+    errno = 0;
+    EXPECT_EQ(nullptr, pex_take_output(pipeline_, 0));
+    EXPECT_EQ(ENOMEM, errno);
+    fault::reset();
+    EXPECT_EQ(before, testing_support::open_descriptors());
+    EXPECT_EQ(nullptr, pipeline_->pending_input_path);
+    EXPECT_EQ(nullptr, pipeline_->caller_output_stream);
     release();
   }
   {
