@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,19 @@
 #include "common/fault.h"
 #include "support/error_text.h"
 #include "support/temp_file.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLV_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLV_LEAK_CHECK 1
+#endif
+#endif
+#if defined(TOLV_LEAK_CHECK)
+// The sanitizer runtime provides it; not every compiler ships its header. Nonzero when it found
+// a leak, which it has reported on standard error.
+extern "C" int __lsan_do_recoverable_leak_check(void);
+#endif
 
 namespace {
 
@@ -46,8 +60,10 @@ class ThreadSafetyDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Runs in the fresh copy: every thread makes the first choice and a file; reports and ends.
-[[noreturn]] void choose_and_create_in_threads() {
+// One round, in a process that has not chosen yet: every thread makes the first choice and a
+// file. Threads that lose the race to store their text must have freed it, which the leak
+// checker of the sanitizer build sees. Returns what went wrong, or nothing.
+std::string choose_and_create_in_threads() {
   const char *chosen[thread_count];
   char *names[thread_count];
   run_together([&](int index) {
@@ -66,12 +82,43 @@ class ThreadSafetyDeathTest : public ::testing::Test {
     free(names[index]);
   }
   if (distinct.size() != thread_count) report += "a name given twice; ";
+#if defined(TOLV_LEAK_CHECK)
+  if (__lsan_do_recoverable_leak_check() != 0) report += "a directory text leaked; ";
+#endif
+  return report;
+}
+
+// Runs in the fresh copy. Threads lose the race only now and then, so the rounds are many, each
+// in a child of its own where nothing is chosen yet; a directory that takes long to look up
+// (thousands of "." steps) keeps the race open longer. Reports and ends.
+[[noreturn]] void choose_in_rounds() {
+  std::string slow = "/tmp";
+  while (slow.size() < 3000) slow += "/.";
+  setenv("TMPDIR", slow.c_str(), 1);
+  constexpr int rounds = 16;
+  std::string report;
+  for (int round = 0; round < rounds && report.empty(); ++round) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      report = "no fork";
+      break;
+    }
+    if (pid == 0) {
+      const std::string failures = choose_and_create_in_threads();
+      fputs(failures.c_str(), stderr);
+      _exit(failures.empty() ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report = "in round " + std::to_string(round);
+  }
   fputs(report.empty() ? "one directory, distinct files" : report.c_str(), stderr);
   exit(0);
 }
 
 TEST_F(ThreadSafetyDeathTest, TemporaryDirectoryIsChosenOnceAcrossThreads) {
-  EXPECT_EXIT(choose_and_create_in_threads(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(choose_in_rounds(), testing::ExitedWithCode(0),
               "^one directory, distinct files$");
 }
 
