@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The ar wrapper under a parallel build: make -j starting hundreds of wrappers at once in front
 // of the host's ar, each into its own archive. Every archive must be the one ar makes when
-// started directly with the same arguments, and every exit status the one it gives.
+// started directly with the same arguments, and every exit status the one it gives. And the
+// plug-in loaded again and again into one host.
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "common/process_check.h"
 
 #include "installation.h"
 #include "tolv_config.h"
@@ -142,6 +151,57 @@ TEST_F(MakeLoadTest, HundredsOfWrappersAtOnce) {
     EXPECT_EQ(0, result.exit_code) << result.err;
     EXPECT_EQ(read_file(archive), read_file(wrapped + "/lib" + n + ".a"));
   }
+}
+
+class PluginLoadTest : public testing_support::ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (const char *value = getenv("TOLV_PLUGIN_TRACE")) saved_trace_ = value;
+  }
+  void TearDown() override {
+    if (saved_trace_) {
+      setenv("TOLV_PLUGIN_TRACE", saved_trace_->c_str(), 1);
+    } else {
+      unsetenv("TOLV_PLUGIN_TRACE");
+    }
+    ProcessTest::TearDown();
+  }
+
+  std::optional<std::string> saved_trace_;
+  TempDir dir_;
+};
+
+// A host that loads and unloads the plug-in a hundred times, as a long-lived tool may: every
+// load adds its line to the trace after what earlier runs left there, and none keeps the
+// trace's descriptor.
+TEST_F(PluginLoadTest, EveryLoadAppendsItsTraceLineAndKeepsNoDescriptor) {
+  const std::string trace = dir_ / "trace";
+  const std::string earlier = "a line from an earlier run, longer than any line of a load: " +
+                              std::string(300, '.') + "\n";
+  write_file(trace, earlier);
+  ASSERT_EQ(0, setenv("TOLV_PLUGIN_TRACE", trace.c_str(), 1));
+  constexpr int loads = 100;
+  const std::set<int> before = testing_support::open_descriptors();
+  for (int load = 0; load < loads; ++load) {
+    void *handle = dlopen(TOLV_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, handle) << dlerror();
+    void *symbol = dlsym(handle, "onload");
+    ASSERT_NE(nullptr, symbol) << dlerror();
+    // POSIX makes the object pointer from dlsym usable as the function's address.
+    int (*onload)(void *);
+    memcpy(&onload, &symbol, sizeof onload);
+    EXPECT_EQ(0, onload(nullptr));
+    ASSERT_EQ(0, dlclose(handle));
+  }
+  EXPECT_EQ(before, testing_support::open_descriptors())
+      << testing_support::describe_descriptors(testing_support::open_descriptors());
+
+  const std::string line =
+      std::string(TOLV_PLUGIN) + " loaded by " + program_invocation_short_name + "\n";
+  std::string expected = earlier;
+  for (int load = 0; load < loads; ++load) expected += line;
+  EXPECT_EQ(expected, read_file(trace));
 }
 
 }  // namespace
