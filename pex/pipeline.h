@@ -25,6 +25,10 @@ pex_pipeline *pex_pipeline_create_unix(int creation_flags, const char *program_n
 /// PEX_PATH_SEARCH the program is looked up along the PATH of the environment the child gets:
 /// the replacement's, else the caller's. A replacement without PATH gets the default that the
 /// system's execvp takes when PATH is unset (glibc: "/bin:/usr/bin"; FreeBSD: _PATH_DEFPATH).
+/// A stage that fails once its input is chosen leaves nothing for later stages to read: on the
+/// caller's standard input (a non-final first stage, nothing attached) the pipeline is as before
+/// and the stage may be run again; after any other input, which it has used up, the pipeline is
+/// complete (later stages fail with "pipeline already complete"; pex_take_output gives null).
 const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const char *program_path,
                               char *const *arguments, char *const *environment,
                               const char *output_name, const char *errname, int *error_number);
