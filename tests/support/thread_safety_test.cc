@@ -95,7 +95,7 @@ std::string choose_and_create_in_threads() {
   std::string slow = "/tmp";
   while (slow.size() < 3000) slow += "/.";
   setenv("TMPDIR", slow.c_str(), 1);
-  constexpr int rounds = 32;
+  constexpr int rounds = 128;
   std::string report;
   for (int round = 0; round < rounds && report.empty(); ++round) {
     const pid_t pid = fork();
