@@ -2,12 +2,14 @@
 #include "support/temp_file.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -37,7 +39,8 @@ struct Candidates {
               missing = base / "missing", no_write = base / "no-write",
               no_search = base / "no-search";
 
-  Candidates() {
+  explicit Candidates(testing_support::Reach reach = testing_support::Reach::owner)
+      : base(reach) {
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);
     // Searchable by everyone: only the directory test can reject it.
@@ -75,11 +78,45 @@ struct Candidates {
   }
 };
 
-// Runs in the fresh copy: sets the variables, chooses, reports the choice and ends.
-[[noreturn]] void report_choice(const char *tmpdir, const char *tmp, const char *temp) {
+// Permission cases run as this user when the test runs as the superuser, who passes every
+// access test on a directory.
+constexpr uid_t unprivileged_user = 65534;
+
+bool become_unprivileged() {
+  return setgroups(0, nullptr) == 0 && setgid(unprivileged_user) == 0 &&
+         setuid(unprivileged_user) == 0;
+}
+
+// Whether the permission cases can run here: as anyone but the superuser, or as a superuser
+// who may switch to the unprivileged user.
+bool permission_cases_runnable() {
+  if (geteuid() != 0) return true;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(become_unprivileged() ? 0 : 1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs in the fresh copy: sets the variables, chooses, reports the choice and ends. As the
+// superuser, `as_unprivileged` hands the candidates to the unprivileged user and becomes it.
+[[noreturn]] void report_choice(const char *tmpdir, const char *tmp, const char *temp,
+                                bool as_unprivileged = false) {
   std::string chosen;
   {
-    Candidates candidates;
+    const bool switching = as_unprivileged && geteuid() == 0;
+    Candidates candidates(switching ? testing_support::Reach::anyone
+                                    : testing_support::Reach::owner);
+    if (switching) {
+      const std::string *owned[] = {&candidates.base.path(), &candidates.a,
+                                    &candidates.b,           &candidates.file,
+                                    &candidates.no_write,    &candidates.no_search};
+      for (const std::string *path : owned) {
+        if (chown(path->c_str(), unprivileged_user, unprivileged_user) != 0) exit(3);
+      }
+      if (!become_unprivileged()) exit(4);
+    }
     candidates.set("TMPDIR", tmpdir);
     candidates.set("TMP", tmp);
     candidates.set("TEMP", temp);
@@ -110,14 +147,17 @@ TEST_F(TempFileDeathTest, TakesTheFirstUsableCandidateWithOneSlashAppended) {
       {"a directory without write permission", "NO_WRITE", "B", nullptr, "B/", true},
       {"a directory without search permission", "NO_SEARCH", "B", nullptr, "B/", true},
   };
-  // The superuser passes every access test on a directory.
-  const bool permissions_apply = geteuid() != 0;
+  const bool permissions_apply = permission_cases_runnable();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_permission_checks && !permissions_apply) continue;
-    EXPECT_EXIT(report_choice(c.tmpdir, c.tmp, c.temp), testing::ExitedWithCode(0),
-                exactly(c.chosen));
+    EXPECT_EXIT(report_choice(c.tmpdir, c.tmp, c.temp, c.needs_permission_checks),
+                testing::ExitedWithCode(0), exactly(c.chosen));
   }
+  if (!permissions_apply)
+    GTEST_SKIP() << "permission cases not run: the superuser passes every access test, and "
+                    "the switch to user "
+                 << unprivileged_user << " was refused";
 }
 
 TEST_F(TempFileDeathTest, IsMadeOnceAndKept) {
