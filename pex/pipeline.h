@@ -13,7 +13,16 @@ extern "C" {
    freed) with the system's error number, or 0, stored through error_number.
    Threads: distinct pipelines may run on distinct threads at the same time; one pipeline is used
    by one thread at a time. A stage that inherits the caller's environment reads environ as it
-   starts: no thread may change the environment (setenv, putenv) meanwhile, as with execvp. */
+   starts: no thread may change the environment (setenv, putenv) meanwhile, as with execvp.
+   Standard descriptors: a stage that inherits one of the caller's (input 0 for a first stage,
+   output 1 for a final stage without an output file, error 2 without an error file or pipe)
+   gets it as an exec hands it on. One marked close-on-exec, by the caller or by other code that
+   opened a file close-on-exec onto a closed standard number, is closed in the program, as any
+   other marked descriptor is; clear the mark to pass it on.
+   Children: an ignored SIGCHLD (SIG_IGN, or SA_NOCLDWAIT) has the system reap every child by
+   itself, so every wait fails ("wait", ECHILD) and no status is known: restore its default
+   action before running stages. Release sends SIGTERM to children not waited for, then SIGKILL
+   to those still there two seconds later (SIGTERM may be ignored). */
 
 /// A new pipeline bound to the backend; never null.
 pex_pipeline *pex_pipeline_create(int creation_flags, const char *program_name,
@@ -23,8 +32,10 @@ pex_pipeline *pex_pipeline_create_unix(int creation_flags, const char *program_n
                                        const char *temp_name_base);
 /// Starts one stage; environment is a replacement name=value vector, or null to inherit. With
 /// PEX_PATH_SEARCH the program is looked up along the PATH of the environment the child gets:
-/// the replacement's, else the caller's. A replacement without PATH gets the default that the
-/// system's execvp takes when PATH is unset (glibc: "/bin:/usr/bin"; FreeBSD: _PATH_DEFPATH).
+/// the replacement's, else the caller's, by one rule (FreeBSD's execvp's: elements that cannot
+/// lead to the program, a symbolic-link loop or a path too long among them, are passed over).
+/// Without PATH the default that the system's execvp takes when PATH is unset is searched
+/// (glibc: "/bin:/usr/bin"; FreeBSD: _PATH_DEFPATH).
 /// A stage that fails once its input is chosen leaves nothing for later stages to read: on the
 /// caller's standard input (a non-final first stage, nothing attached) the pipeline is as before
 /// and the stage may be run again; after any other input, which it has used up, the pipeline is

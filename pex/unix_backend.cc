@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <paths.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "support/alloc.h"
 #include "support/descriptor_guard.h"
 #include "support/error_text.h"
+
+extern char **environ;
 
 namespace {
 
@@ -34,46 +39,42 @@ struct child_plan {
   int stage_flags;
   const char *program;
   char *const *arguments;
-  char *const *environment;  // null: the caller's
+  char *const *environment;  // the replacement, or the caller's environ as the start found it
   int input, output, error, close_in_child;
   int channel_read, channel_write;  // -1 without a report channel
-  bool clear_close_on_exec[3];      // a standard descriptor inherited as it is, but so marked
-  bool holding;                     // the standard numbers are held while the child starts
-  const char *program_name;
+  const char *program_name;         // may be null
+  volatile int child_ran;           // set by the child: vfork shared this memory with it
   int highest_signal;    // handlers are reset from signal 1 up to this one; 0: none, and no
                          // signal is blocked around the start
   sigset_t caller_mask;  // the calling thread's mask, which the program starts with
-  // A path search in the child, only with PEX_PATH_SEARCH and a replacement environment:
-  const char *search_path;  // the replacement's PATH, or the system's; null: no search
+  // With PEX_PATH_SEARCH, execvp's search, done in the child along the child's own PATH:
+  const char *search_path;  // that PATH, or the system's default; null: no search
   char **shell_arguments;   // "sh", a slot for the file, the arguments after element 0
 };
 
 void put(int fd, const char *text, bool &failed) {
-  if (write(fd, text, strlen(text)) < 0) failed = true;
+  if (write(fd, text, text != nullptr ? strlen(text) : 0) < 0) failed = true;
 }
 
 // The vfork child. Until it execs or _exits it runs in the caller's memory and on its stack,
 // while the caller's other threads may run on: so it calls only async-signal-safe functions,
 // never allocates, and writes no memory but its own stack frame, the file slot of
-// plan.shell_arguments and error_text's fallback buffer. It moves and closes descriptors, resets
-// handled signals to their default action, restores the caller's signal mask, execs, and on
-// failure writes the report or the fallback message and leaves with _exit. Every signal is
-// blocked on entry (the parent saw to it), so no handler of the caller's can run here.
-[[noreturn]] void run_child(const child_plan &plan) {
+// plan.child_ran, the file slot of plan.shell_arguments and error_text's fallback buffer. It
+// moves and closes descriptors, resets handled signals to their default action, restores the
+// caller's signal mask, execs, and on failure writes the report or the fallback message and
+// leaves with _exit. Every signal is blocked on entry (the parent saw to it), so no handler of
+// the caller's can run here; cancellation is disabled, so no cancellation point acts here.
+// A standard descriptor inherited as it is keeps its close-on-exec mark, as across any exec.
+[[noreturn]] void run_child(child_plan &plan) {
   const char *step = nullptr;
   int error_number = 0;
   const int sources[3] = {plan.input, plan.output, plan.error};
 
+  plan.child_ran = 1;
   if (plan.channel_read >= 0) close(plan.channel_read);
   for (int target = 0; target < 3 && step == nullptr; ++target) {
-    if (sources[target] == target) {
-      // The caller's own descriptor goes to the program even if the caller marked it
-      // close-on-exec (the parent found it so); a closed one stays closed.
-      if (plan.clear_close_on_exec[target]) {
-        const int flags = fcntl(target, F_GETFD);
-        if (flags != -1) fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
-      }
-    } else if (dup2(sources[target], target) < 0) {
+    if (sources[target] == target) continue;
+    if (dup2(sources[target], target) < 0) {
       step = "dup2";
       error_number = errno;
     } else if (close(sources[target]) < 0) {
@@ -112,15 +113,9 @@ void put(int fd, const char *text, bool &failed) {
   }
 
   const bool search = (plan.stage_flags & PEX_PATH_SEARCH) != 0;
-  if (step == nullptr && plan.environment == nullptr) {
-    if (search) {
-      execvp(plan.program, plan.arguments);
-    } else {
-      execv(plan.program, plan.arguments);
-    }
-    error_number = errno;
-  } else if (step == nullptr && plan.search_path == nullptr) {
-    // No search, or a name that is not searched (it has a '/', or is empty): as it is.
+  if (step == nullptr && plan.search_path == nullptr) {
+    // No search, or a name that is not searched (it has a '/', or is empty): as it is; with a
+    // search, a file the system cannot run goes to the shell, as execvp does.
     execve(plan.program, plan.arguments, plan.environment);
     error_number = errno;
     if (search && error_number == ENOEXEC) {
@@ -129,9 +124,11 @@ void put(int fd, const char *text, bool &failed) {
       error_number = errno;
     }
   } else if (step == nullptr) {
-    // execvp's search, along the replacement's PATH: an empty element is the working directory;
-    // a file the system cannot run goes to the shell; a denied candidate is remembered and
-    // reported if none runs; an error other than "not found here" ends the search.
+    // execvp's search, along the child's PATH: an empty element is the working directory; a
+    // file the system cannot run goes to the shell; a denied candidate is remembered and
+    // reported if none runs; an element that cannot lead to the file (missing, not a directory,
+    // a symbolic-link loop, a path too long) is passed over, as FreeBSD's execvp does; any other
+    // error ends the search.
     char candidate[PATH_MAX];
     const size_t name_length = strlen(plan.program);
     bool denied = false;
@@ -189,14 +186,24 @@ void put(int fd, const char *text, bool &failed) {
   _exit(failed ? -2 : -1);
 }
 
-// Reads the child's report: 16 bytes, or end of file when the exec succeeded. Interrupted and
+// Reads the child's report from the non-blocking channel. After a real vfork the child has
+// exec'd or ended when this runs, so the report is there whole or not at all: nothing is waited
+// for, in particular not end of file, which a process that another thread forked meanwhile
+// (holding the write end without exec'ing) could hold back for as long as it lives. Where vfork
+// is only a fork (some debugging and sanitizer runtimes), the child may still be on its way:
+// then, with `wait_for_end`, the read waits for the report or for end of file. Interrupted and
 // short reads are resumed, so that a signal in the parent cannot lose a report.
-bool read_report(int channel, failure_report &report) {
+bool read_report(int channel, failure_report &report, bool wait_for_end) {
   size_t got = 0;
   char *into = reinterpret_cast<char *>(&report);
   while (got < sizeof report) {
     const ssize_t result = read(channel, into + got, sizeof report - got);
     if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && errno == EAGAIN && wait_for_end) {
+      pollfd entry = {channel, POLLIN, 0};
+      poll(&entry, 1, -1);
+      continue;
+    }
     if (result <= 0) break;
     got += static_cast<size_t>(result);
   }
@@ -205,20 +212,42 @@ bool read_report(int channel, failure_report &report) {
   return got == sizeof report;
 }
 
-pid_t wait_interruptible(pid_t pid, int *status, struct rusage *usage) {
+// waitpid, or wait4 when there is a resource record to fill; resumed when interrupted.
+pid_t wait_for(pid_t pid, int *status, int options, struct rusage *usage) {
   pid_t result;
-  if (usage != nullptr) {
-    while ((result = wait4(pid, status, 0, usage)) < 0 && errno == EINTR) {
-    }
-  } else {
-    while ((result = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-    }
-  }
+  do {
+    result = usage != nullptr ? wait4(pid, status, options, usage)
+                              : waitpid(pid, status, options);
+  } while (result < 0 && errno == EINTR);
   return result;
 }
 
-// The PATH that a search with a replacement environment walks: the environment's own, else the
-// default that the system's execvp takes when PATH is unset (into `room`). FreeBSD's is
+pid_t wait_interruptible(pid_t pid, int *status, struct rusage *usage) {
+  return wait_for(pid, status, 0, usage);
+}
+
+// How long a child asked to end with SIGTERM has before SIGKILL follows.
+constexpr long termination_grace_ms = 2000;
+
+// Sends SIGTERM and waits for the child's end; if it has not ended within the grace period (it
+// may ignore SIGTERM, which survives an exec), sends SIGKILL and waits on.
+pid_t terminate_and_wait(pid_t pid, int *status, struct rusage *usage) {
+  kill(pid, SIGTERM);
+  long waited_ms = 0;
+  for (long pause_ms = 1; waited_ms < termination_grace_ms; pause_ms *= 2) {
+    const pid_t result = wait_for(pid, status, WNOHANG, usage);
+    if (result != 0) return result;
+    if (pause_ms > 100) pause_ms = 100;
+    const timespec pause = {0, pause_ms * 1000000};
+    nanosleep(&pause, nullptr);
+    waited_ms += pause_ms;
+  }
+  kill(pid, SIGKILL);
+  return wait_for(pid, status, 0, usage);
+}
+
+// The PATH that a search walks: the child's environment's own, else the default that the
+// system's execvp takes when PATH is unset (into `room`). FreeBSD's is
 // _PATH_DEFPATH, which is wider than its _CS_PATH; glibc's and most others' is _CS_PATH.
 const char *search_path_of(char *const *environment, char *room, size_t room_size) {
   for (char *const *entry = environment; *entry != nullptr; ++entry) {
@@ -248,46 +277,26 @@ char **shell_arguments_for(char *const *arguments) {
   return shell;
 }
 
-bool marked_close_on_exec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC) != 0;
-}
-
-// Which standard descriptors, inherited as they are, the child must clear the close-on-exec mark
-// of. One that is closed or unmarked is left alone. A marked one is the caller's, or, when the
-// caller closed that number, another thread's descriptor that is being made: then the numbers
-// are held still (plan.holding) until the child has exec'd, and looked at again. The library's
-// own descriptors are always marked, so a look without holding cannot mistake one of them.
-// (The results live in the plan, not in locals, which vfork could clobber.)
-void mark_inherited_standard_descriptors(child_plan &plan) {
-  const int sources[3] = {plan.input, plan.output, plan.error};
-  plan.holding = false;
-  for (int target = 0; target < 3; ++target) {
-    plan.clear_close_on_exec[target] = false;
-    if (unix_backend_plain_program == 0 && sources[target] == target &&
-        marked_close_on_exec(target)) {
-      plan.holding = true;
-    }
-  }
-  if (!plan.holding) return;
-  plan.holding = standard_descriptors_hold() != 0;
-  for (int target = 0; target < 3; ++target) {
-    plan.clear_close_on_exec[target] = sources[target] == target && marked_close_on_exec(target);
-  }
-}
+// Disables cancellation for as long as it lives, as posix_spawn does for a whole start: a
+// cancellation acted on in the vfork child would unwind the caller's stack from there.
+struct cancellation_off {
+  int caller_state;
+  cancellation_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_state); }
+  ~cancellation_off() { pthread_setcancelstate(caller_state, nullptr); }
+  cancellation_off(const cancellation_off &) = delete;
+  cancellation_off &operator=(const cancellation_off &) = delete;
+};
 
 int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
                 char *const *arguments, char *const *environment, int input, int output,
                 int error, int close_in_child, const char **error_message, int *error_number) {
-  // A C library may load its message texts on first use, allocating: have that happen here,
-  // so that the child's error_text only reads.
-  error_text(ENOENT);
-
+  const cancellation_off no_cancellation;
   child_plan plan = {};
   plan.stage_flags = stage_flags;
   plan.program = program;
   plan.arguments = arguments;
-  plan.environment = environment;
+  // The caller's environment is the one execvp would read as the child starts.
+  plan.environment = environment != nullptr ? environment : environ;
   plan.input = input;
   plan.output = output;
   plan.error = error;
@@ -297,18 +306,18 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
   // only the classic signals (FreeBSD: 31, with real-time signals up to 126). None at all in a
   // program with no handlers to reset.
   plan.highest_signal = unix_backend_plain_program != 0 ? 0 : SIGRTMAX;
-  // execvp would search the caller's environment, not the one the child is given: with a
-  // replacement environment the child searches itself.
+  // The search is the child's own, along the PATH of the environment it gets, so that a
+  // replacement environment is searched as the caller's is.
   char default_path[256];
-  if (environment != nullptr && (stage_flags & PEX_PATH_SEARCH) != 0) {
+  if ((stage_flags & PEX_PATH_SEARCH) != 0) {
     if (program[0] != '\0' && strchr(program, '/') == nullptr) {
-      plan.search_path = search_path_of(environment, default_path, sizeof default_path);
+      plan.search_path = search_path_of(plan.environment, default_path, sizeof default_path);
     }
     plan.shell_arguments = shell_arguments_for(arguments);
   }
 
   int channel[2];
-  if (descriptor_pipe(channel) < 0) channel[0] = channel[1] = -1;
+  if (descriptor_pipe_flags(channel, O_NONBLOCK) < 0) channel[0] = channel[1] = -1;
   plan.channel_read = channel[0];
   plan.channel_write = channel[1];
 
@@ -320,7 +329,8 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
   pid_t pid = -1;
   int start_error = 0;
   const char *start_step = "vfork";
-  for (unsigned pause = 1; pause <= 8; pause *= 2) {
+  constexpr int attempts = 4;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     // Without handlers there is nothing to keep out of the child: a signal that reaches it
     // before the exec has the effect it would have right after.
     const int block_error = plan.highest_signal > 0
@@ -331,15 +341,15 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
       start_step = "sigprocmask";
       break;
     }
-    mark_inherited_standard_descriptors(plan);
+    plan.child_ran = 0;
     pid = vfork();
     if (pid == 0) run_child(plan);
     start_error = errno;
-    standard_descriptors_release(plan.holding);
     // Cannot fail: the mask is the one the call above returned.
     if (plan.highest_signal > 0) pthread_sigmask(SIG_SETMASK, &plan.caller_mask, nullptr);
-    if (pid > 0) break;
-    sleep(pause);
+    if (pid > 0 || attempt == attempts) break;
+    // 1, 2, then 4 seconds between attempts; none after the last.
+    sleep(1u << (attempt - 1));
   }
   free(plan.shell_arguments);
 
@@ -357,7 +367,8 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
   report.step = nullptr;
   if (channel[0] >= 0) {
     close(channel[1]);
-    if (!read_report(channel[0], report)) report.step = nullptr;
+    // The child ran in this memory only under a real vfork; else it may not have exec'd yet.
+    if (!read_report(channel[0], report, plan.child_ran == 0)) report.step = nullptr;
     close(channel[0]);
   }
 
@@ -369,25 +380,23 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
     return -1;
   }
 
+  // Each copy is closed once. A close that reports an error has freed the number all the same
+  // (Linux, FreeBSD): trying again, or leaving it to the caller, could close a descriptor that
+  // another thread has opened meanwhile. The child has started either way.
   const int parent_copies[3][2] = {{input, 0}, {output, 1}, {error, 2}};
   for (const auto &[fd, standard] : parent_copies) {
-    if (fd == standard || close(fd) == 0) continue;
-    *error_number = errno;
-    *error_message = "close";
-    // The stage is reported as not started, so the child must not outlive the call unseen. A
-    // program may ignore SIGTERM, and waiting for it to end by itself could wait forever.
-    kill(pid, SIGKILL);
-    wait_interruptible(pid, nullptr, nullptr);
-    return -1;
+    if (fd != standard) close(fd);
   }
   return pid;
 }
 
 int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int terminate_first,
                const char **error_message, int *error_number) {
-  if (terminate_first != 0) kill(pid, SIGTERM);
   struct rusage usage;
-  if (wait_interruptible(pid, status, times != nullptr ? &usage : nullptr) < 0) {
+  struct rusage *const wanted = times != nullptr ? &usage : nullptr;
+  const pid_t result = terminate_first != 0 ? terminate_and_wait(pid, status, wanted)
+                                            : wait_interruptible(pid, status, wanted);
+  if (result < 0) {
     *error_number = errno;
     *error_message = "wait";
     if (times != nullptr) *times = pex_cpu_times{};

@@ -1,15 +1,17 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* The Unix instance of the pipeline's backend table.
    Threads: distinct pipelines may run on distinct threads at the same time; one pipeline is used
-   by one thread at a time. The backend's only process-wide state is the lock of
-   support/descriptor_guard.h, and it changes none of the caller's: it never assigns environ (a
-   replacement environment goes to the exec), blocks signals only in the calling thread and only
-   while it starts a child, and makes every descriptor close-on-exec and above 2, so that a child
-   another thread starts meanwhile inherits none of them and a standard descriptor the caller
-   closed stays closed. (Descriptors that the caller's own code makes on other threads meanwhile
-   are the caller's to make the same way, with support/descriptor_guard.h.) No handler of the caller's runs in a
-   child: the program starts with the caller's signal mask and ignored signals, as after an
-   exec. */
+   by one thread at a time. The backend has no process-wide state and takes no lock. It changes
+   none of the caller's state: it never assigns environ (the environment goes to the exec), blocks
+   signals and disables cancellation only in the calling thread and only while it starts a child,
+   and makes every descriptor close-on-exec and above 2 (support/descriptor_guard.h), so that a
+   child another thread starts meanwhile inherits none of them and a standard descriptor the
+   caller closed stays closed. No handler of the caller's runs in a child: the program starts with
+   the caller's signal mask and ignored signals, as after an exec. A standard descriptor that a
+   stage inherits as it is reaches the program as across an exec: one marked close-on-exec is
+   closed there. Waits: an ignored SIGCHLD (SIG_IGN, or SA_NOCLDWAIT) has the system reap children
+   by itself, and every wait then fails ("wait", ECHILD). A wait that terminates first sends
+   SIGTERM, and SIGKILL when the child has not ended two seconds later. */
 #ifndef TOLV_PEX_UNIX_BACKEND_H
 #define TOLV_PEX_UNIX_BACKEND_H
 

@@ -1,8 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* Printable text of a system error number.
-   Threads: the fallback text is formatted in a buffer of the calling thread's own. The library
-   text is strerror's, which POSIX does not make thread-safe: some C libraries format every text
-   into one shared buffer. */
+   Threads: the library text is a constant of the C library's table; the fallback text is
+   formatted in a buffer of the calling thread's own. */
 #ifndef TOLV_SUPPORT_ERROR_TEXT_H
 #define TOLV_SUPPORT_ERROR_TEXT_H
 
@@ -10,9 +9,10 @@
 extern "C" {
 #endif
 
-/// strerror(errnum), or "undocumented error #<errnum>" in a per-thread buffer when that has no
-/// text (valid until the thread's next fallback). Never fails and never allocates, so a vfork
-/// child may call it.
+/// The C library's text for errnum (its untranslated table: glibc strerrordesc_np, FreeBSD
+/// sys_errlist), or "undocumented error #<errnum>" in a per-thread buffer when it has none
+/// (valid until the thread's next fallback). Never fails, never allocates and writes nothing
+/// shared, so a vfork child may call it.
 const char *error_text(int errnum);
 
 #ifdef __cplusplus

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -334,9 +336,9 @@ TEST(SpawnSafetyTest, ThreadsKeepTheirOwnEnvironments) {
 
 class SpawnSafetyPathTest : public testing_support::ProcessTest {};
 
-TEST_F(SpawnSafetyPathTest, ReplacementEnvironmentSearchesItsOwnPath) {
-  // With PEX_PATH_SEARCH and a replacement environment, the program is looked up as execvp would
-  // look it up, along the replacement's PATH.
+TEST_F(SpawnSafetyPathTest, PathSearchIsTheSameWithEitherEnvironment) {
+  // With PEX_PATH_SEARCH the program is looked up along the PATH of the environment the child
+  // gets, by one rule whichever environment that is: a replacement's, or the caller's own.
   TempDir dir;
   const std::string d = dir.path();
   // Each program says which directory it was found in, then its first argument.
@@ -353,6 +355,11 @@ TEST_F(SpawnSafetyPathTest, ReplacementEnvironmentSearchesItsOwnPath) {
   // No "#!": execve refuses it, and the search hands it to the shell.
   write_file(d + "/script/tolv-probe", "printf 'shell %s %s' \"$0\" \"$1\"\n", 0755);
   write_file(d + "/file", "", 0644);
+  // A directory that is a symbolic-link loop, a name too long for one path component, and a
+  // directory too long for a whole path.
+  ASSERT_EQ(0, symlink("loop", (d + "/loop").c_str()));
+  const std::string long_component = d + "/" + std::string(NAME_MAX + 10, 'c');
+  const std::string long_directory = d + "/" + std::string(PATH_MAX + 10, 'p');
   // A program open for writing cannot be run (ETXTBSY), an error that ends the search.
   const int busy = open((d + "/busy/tolv-probe").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(busy, 0);
@@ -360,26 +367,33 @@ TEST_F(SpawnSafetyPathTest, ReplacementEnvironmentSearchesItsOwnPath) {
   const int cwd = open(".", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(cwd, 0);
   ASSERT_EQ(0, chdir((d + "/a").c_str()));
-  // The caller's own PATH is not searched.
-  const std::string caller_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", (d + "/a:" + caller_path).c_str(), 1);
+  const char *caller_path = getenv("PATH");
+  const std::string saved_path = caller_path != nullptr ? caller_path : "";
 
   struct Case {
     const char *name;
-    std::string path;  // the replacement's PATH; "-" for none
+    std::string path;  // PATH; "-" for none
     std::string program;
     std::vector<std::string> arguments;  // after element 0
     std::string output;                  // empty when the stage must fail
     int error_number;
+    std::string before_path = "";        // an entry ahead of PATH, if any
   } cases[] = {
-      {"found only along the replacement's PATH", d + "/empty:" + d + "/a", "tolv-probe",
-       {"x"}, "a x", 0},
+      {"found along PATH", d + "/empty:" + d + "/a", "tolv-probe", {"x"}, "a x", 0},
       {"the first directory that has it", d + "/b:" + d + "/a", "tolv-probe", {"x"},
        "b x", 0},
       {"not executable: the search goes on", d + "/noexec:" + d + "/b", "tolv-probe", {"x"},
        "b x", 0},
       {"not a directory: the search goes on", d + "/file:" + d + "/b", "tolv-probe", {"x"},
        "b x", 0},
+      {"a symbolic-link loop: the search goes on", d + "/loop:" + d + "/b", "tolv-probe",
+       {"x"}, "b x", 0},
+      {"a component too long: the search goes on", long_component + ":" + d + "/b",
+       "tolv-probe", {"x"}, "b x", 0},
+      {"a directory too long for a path: the search goes on", long_directory + ":" + d + "/b",
+       "tolv-probe", {"x"}, "b x", 0},
+      {"only PATH is the search list", d + "/a", "tolv-probe", {"x"}, "a x", 0,
+       "PATH_INFO=" + d + "/b"},
       {"empty element", d + "/empty::" + d + "/b", "tolv-probe", {"x"}, "a x", 0},
       {"empty element at the end", d + "/empty:", "tolv-probe", {"x"}, "a x", 0},
       {"no executable anywhere: permission denied", d + "/noexec:" + d + "/empty",
@@ -390,32 +404,50 @@ TEST_F(SpawnSafetyPathTest, ReplacementEnvironmentSearchesItsOwnPath) {
        ETXTBSY},
       {"without #! through the shell, with the arguments after element 0", d + "/script",
        "tolv-probe", {"one", "two"}, "shell " + d + "/script/tolv-probe one", 0},
+      {"a name with a slash without #! through the shell too", d + "/empty",
+       d + "/script/tolv-probe", {"one"}, "shell " + d + "/script/tolv-probe one", 0},
       {"a name with a slash is not searched", d, "a/tolv-probe", {"x"}, "", ENOENT},
       {"a path is run as it is", d + "/empty", d + "/b/tolv-probe", {"x"}, "b x", 0},
-      {"no PATH: the system's own, not the caller's", "-", "tolv-probe", {"x"}, "", ENOENT},
-      {"no PATH: the system's own", "-", "sh", {"-c", "printf default"}, "default", 0},
+      {"no PATH: the system's own", "-", "tolv-probe", {"x"}, "", ENOENT},
+      {"no PATH: the system's own has sh", "-", "sh", {"-c", "printf default"}, "default", 0},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> entries = {"TOLV_SAFETY=1"};
-    if (c.path != "-") entries.push_back("PATH=" + c.path);
-    const std::vector<char *> environment = argument_vector(entries);
-    std::vector<std::string> words = {"tolv-probe-name"};
-    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-    const std::vector<char *> arguments = argument_vector(words);
+  for (bool replacement : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(replacement ? "replacement" : "caller's") + " environment: " +
+                   c.name);
+      std::vector<std::string> entries = {"TOLV_SAFETY=1"};
+      if (!c.before_path.empty()) entries.push_back(c.before_path);
+      if (c.path != "-") entries.push_back("PATH=" + c.path);
+      const std::vector<char *> environment = argument_vector(entries);
+      if (replacement) {
+        // The caller's own PATH would find the program: it must not be searched.
+        setenv("PATH", (d + "/a:" + saved_path).c_str(), 1);
+      } else {
+        unsetenv("PATH");
+        for (char *entry : environment) {
+          if (entry != nullptr) putenv(entry);
+        }
+      }
+      std::vector<std::string> words = {"tolv-probe-name"};
+      words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+      const std::vector<char *> arguments = argument_vector(words);
 
-    const StageResult result =
-        run_stage(PEX_PATH_SEARCH, c.program.c_str(), arguments.data(), environment.data());
-    if (c.output.empty()) {
-      EXPECT_STREQ("execvp", result.message);
-      EXPECT_EQ(c.error_number, result.error_number) << strerror(result.error_number);
-    } else {
-      EXPECT_EQ(nullptr, result.message) << result.describe();
-      EXPECT_EQ(c.output, result.output);
-      EXPECT_EQ(0, result.status);
+      const StageResult result = run_stage(PEX_PATH_SEARCH, c.program.c_str(), arguments.data(),
+                                           replacement ? environment.data() : nullptr);
+      unsetenv("TOLV_SAFETY");
+      unsetenv("PATH_INFO");
+      setenv("PATH", saved_path.c_str(), 1);
+      if (c.output.empty()) {
+        EXPECT_STREQ("execvp", result.message);
+        EXPECT_EQ(c.error_number, result.error_number) << strerror(result.error_number);
+      } else {
+        EXPECT_EQ(nullptr, result.message) << result.describe();
+        EXPECT_EQ(c.output, result.output);
+        EXPECT_EQ(0, result.status);
+      }
     }
   }
-  setenv("PATH", caller_path.c_str(), 1);
+  if (caller_path == nullptr) unsetenv("PATH");
   EXPECT_EQ(0, fchdir(cwd));
   close(cwd);
   close(busy);
@@ -426,8 +458,7 @@ TEST_F(SpawnSafetyPathTest, ReplacementEnvironmentSearchesItsOwnPath) {
 
 TEST(SpawnSafetyTest, CallersStandardDescriptorsStayAsTheyAre) {
   // A caller may run with a standard descriptor closed: the pipeline's own descriptors must not
-  // be taken for it, and it is still closed after the release. One that is open but marked
-  // close-on-exec is still handed to the child.
+  // be taken for it, and it is still closed after the release.
   TempDir dir;
   const std::string payload = "bytes\tthrough\nthe pipeline\x01\xff";
   const std::string file = dir / "file";
@@ -508,20 +539,6 @@ TEST(SpawnSafetyTest, CallersStandardDescriptorsStayAsTheyAre) {
          pex_release(pipeline);
          if (error_output != payload) fail("error output \"" + error_output + "\"");
        }},
-      {"standard input marked close-on-exec", {},
-       [&](Failures &fail) {
-         int fds[2];
-         if (pipe(fds) != 0 || dup2(fds[0], 0) != 0) return fail("no pipe on 0");
-         close(fds[0]);
-         if (write(fds[1], payload.data(), payload.size()) != ssize_t(payload.size())) {
-           fail("no input written");
-         }
-         close(fds[1]);
-         fcntl(0, F_SETFD, FD_CLOEXEC);
-         const ChildCommand cat = {"cat"};
-         const StageResult result = run_stage(0, TOLV_TEST_CHILD, cat.arguments(), nullptr);
-         if (result.output != payload || result.status != 0) fail(result.describe());
-       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +600,265 @@ TEST(SpawnSafetyTest, ClosedStandardDescriptorStaysClosedWhileOtherThreadsMakeDe
       return fail.text;
     }));
   }
+}
+
+TEST(SpawnSafetyTest, MarkedStandardDescriptorsCloseAtTheExec) {
+  // A stage that inherits a standard descriptor gets it as an exec hands it on: one marked
+  // close-on-exec is closed in the program, whoever marked it. A file that other code opened
+  // close-on-exec ("re") on a closed standard number must not become the program's input or
+  // output.
+  TempDir dir;
+  const std::string file = dir / "file";
+  write_file(file, "not for the program");
+  struct Case {
+    const char *name;
+    std::function<int(int)> occupy;  // puts a marked descriptor on the closed number
+  } cases[] = {
+      {"fopen \"re\" on the closed number",
+       [&](int fd) {
+         FILE *stream = fopen(file.c_str(), fd == 0 ? "re" : "ae");
+         return stream != nullptr && fileno(stream) == fd ? 0 : -1;
+       }},
+      {"the caller's own, marked",
+       [&](int fd) {
+         const int opened = open(file.c_str(), (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+         return opened == fd ? 0 : -1;
+       }},
+  };
+  for (const Case &c : cases) {
+    for (int fd : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", descriptor " + std::to_string(fd));
+      EXPECT_EQ("", in_own_process(20, [&c, fd] {
+        Failures fail;
+        close(fd);
+        if (c.occupy(fd) != 0) return std::string("could not occupy the number\n");
+        const std::string number = std::to_string(fd);
+        const ChildCommand child = {"closed", number.c_str()};
+        int status = -1, error_number = 0;
+        const char *message = pex_run_once(PEX_FINAL_STAGE, TOLV_TEST_CHILD, child.arguments(),
+                                           "tolv-test", nullptr, nullptr, &status, &error_number);
+        if (message != nullptr) fail(std::string(message) + ": " + strerror(error_number));
+        if (status != 0) fail("the program found the descriptor open");
+        if (fcntl(fd, F_GETFD) != FD_CLOEXEC) fail("the caller's descriptor was changed");
+        return fail.text;
+      }));
+    }
+  }
+}
+
+// Starts /bin/true on the given descriptors through the backend alone (no allocation) and waits
+// for it; its exit status, or -1.
+int start_and_wait(int output) {
+  pex_pipeline record = {};
+  record.program_name = "tolv-test";
+  char *const arguments[] = {const_cast<char *>("true"), nullptr};
+  const char *message = nullptr;
+  int error_number = 0;
+  const int pid = unix_backend.spawn_child(&record, 0, "/bin/true", arguments, nullptr, 0,
+                                           output, 2, -1, &message, &error_number);
+  int status = -1;
+  if (pid > 0 && waitpid(pid, &status, 0) != pid) status = -1;
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Threads that make descriptors through the backend until stopped.
+struct DescriptorMakers {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  explicit DescriptorMakers(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        while (!stop) {
+          int fds[2];
+          if (unix_backend.make_pipe(nullptr, fds, 0) != 0) continue;
+          close(fds[0]);
+          close(fds[1]);
+        }
+      });
+    }
+  }
+  ~DescriptorMakers() {
+    stop = true;
+    for (std::thread &thread : threads) thread.join();
+  }
+};
+
+TEST(SpawnSafetyTest, ForkedChildrenOfAThreadedCallerNeverHang) {
+  // Another thread forks while this process makes descriptors and starts children; the forked
+  // child then makes a descriptor and starts a program itself. It must not wait for anything the
+  // threads it did not inherit held at the fork.
+  EXPECT_EQ("", in_own_process(120, [] {
+    Failures fail;
+    fcntl(2, F_SETFD, FD_CLOEXEC);
+    DescriptorMakers makers(2);
+    std::atomic<bool> stop{false};
+    std::thread spawner([&stop] {
+      for (int run = 0; run < 100000 && !stop; ++run) start_and_wait(1);
+    });
+    int hung = 0, failed = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        int fds[2];
+        if (unix_backend.make_pipe(nullptr, fds, 0) != 0) _exit(3);
+        const int status = start_and_wait(fds[1]);
+        _exit(status == 0 ? 0 : 4);
+      }
+      if (pid < 0) continue;
+      int status = -1;
+      pid_t waited = 0;
+      for (int tick = 0; tick < 500 && (waited = waitpid(pid, &status, WNOHANG)) == 0; ++tick) {
+        usleep(10000);
+      }
+      if (waited == 0) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      } else if (status != 0) {
+        ++failed;
+      }
+    }
+    stop = true;
+    spawner.join();
+    if (hung != 0) fail(std::to_string(hung) + " of 60 forked children hung");
+    if (failed != 0) fail(std::to_string(failed) + " of 60 forked children failed");
+    return fail.text;
+  }));
+}
+
+TEST(SpawnSafetyTest, BlockingOpenDoesNotHoldBackASpawn) {
+  // One thread opens a FIFO for writing, which blocks until a reader comes; another starts the
+  // program that is to read it. (Standard error is marked close-on-exec.)
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ("", in_own_process(30, [&fifo] {
+    Failures fail;
+    fcntl(2, F_SETFD, FD_CLOEXEC);
+    std::atomic<int> opened{-2};
+    std::thread writer([&] { opened = unix_backend.open_output(nullptr, fifo.c_str(), 0, 0); });
+    usleep(100000);  // the writer is in open() by now
+    const std::string command = ": < '" + fifo + "'";
+    char *const arguments[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                               const_cast<char *>(command.c_str()), nullptr};
+    int status = -1, error_number = 0;
+    const char *message = pex_run_once(PEX_FINAL_STAGE, "/bin/sh", arguments, "tolv-test",
+                                       nullptr, nullptr, &status, &error_number);
+    writer.join();
+    if (message != nullptr) fail(std::string(message) + ": " + strerror(error_number));
+    if (status != 0) fail("the reader's status is " + std::to_string(status));
+    if (opened < 0) fail("the writer's open failed");
+    if (opened >= 0) close(opened);
+    return fail.text;
+  }));
+}
+
+TEST(SpawnSafetyTest, ThreadsMakingDescriptorsDoNotStarveSpawns) {
+  // Four threads make descriptors without pause while standard error is marked close-on-exec:
+  // starting a program must not queue behind them.
+  EXPECT_EQ("", in_own_process(120, [] {
+    Failures fail;
+    fcntl(2, F_SETFD, FD_CLOEXEC);
+    DescriptorMakers makers(4);
+    constexpr int runs = 100;
+    double total = 0, worst = 0;
+    for (int run = 0; run < runs; ++run) {
+      timespec start;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      const int status = start_and_wait(1);
+      const double took = seconds_since(start);
+      total += took;
+      if (took > worst) worst = took;
+      if (status != 0) fail("run " + std::to_string(run) + ": status " + std::to_string(status));
+    }
+    if (total / runs > 0.05 || worst > 1.0) {
+      fail("spawns took " + std::to_string(total / runs) + " s on average, " +
+           std::to_string(worst) + " s at worst");
+    }
+    return fail.text;
+  }));
+}
+
+TEST(SpawnSafetyTest, SpawnDoesNotWaitForAnotherThreadsForkedProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs vfork as fork: the parent must then wait for the exec";
+#endif
+  // Another thread forks processes that sleep without exec'ing; one forked while a start is
+  // under way holds that start's report channel as long as it lives. The start must not wait
+  // for it: once vfork returns, the child has exec'd or ended.
+  EXPECT_EQ("", in_own_process(120, [] {
+    Failures fail;
+    std::atomic<bool> stop{false};
+    std::vector<pid_t> forked;
+    std::thread forker([&] {
+      while (!stop && forked.size() < 200) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          const timespec nap = {3, 0};
+          nanosleep(&nap, nullptr);
+          _exit(0);
+        }
+        if (pid > 0) forked.push_back(pid);
+        usleep(2000);
+      }
+    });
+    double worst = 0;
+    for (int run = 0; run < 200; ++run) {
+      timespec start;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      if (start_and_wait(1) != 0) fail("run " + std::to_string(run) + " failed");
+      const double took = seconds_since(start);
+      if (took > worst) worst = took;
+    }
+    stop = true;
+    forker.join();
+    for (pid_t pid : forked) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (worst > 1.0) fail("a start took " + std::to_string(worst) + " s");
+    return fail.text;
+  }));
+}
+
+void *run_until_cancelled(void *) {
+  char *const arguments[] = {const_cast<char *>("true"), nullptr};
+  for (int run = 0; run < 1000; ++run) {
+    int status = 0, error_number = 0;
+    pex_run_once(PEX_FINAL_STAGE, "/bin/true", arguments, "tolv-test", nullptr, nullptr, &status,
+                 &error_number);
+  }
+  return nullptr;
+}
+
+TEST(SpawnSafetyTest, CancelledCallersNeitherCrashNorLeaveChildren) {
+  // Threads cancelled at all moments of pex_run_once. A cancellation acted on in the vfork
+  // child would unwind the caller's stack from there.
+  EXPECT_EQ("", in_own_process(120, [] {
+    Failures fail;
+    for (int trial = 0; trial < 150; ++trial) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, run_until_cancelled, nullptr) != 0) continue;
+      usleep(static_cast<useconds_t>(trial % 11) * 200);
+      pthread_cancel(thread);
+      pthread_join(thread, nullptr);
+    }
+    // Children whose waits were cancelled are reaped here; none may still be running.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0 && errno == ECHILD) break;
+      if (pid < 0 && errno != EINTR) break;
+      if (pid > 0) continue;
+      if (seconds_since(start) > 10) {
+        fail("a child is still running 10 s after the last cancellation");
+        kill(0, SIGKILL);
+      }
+      usleep(10000);
+    }
+    return fail.text;
+  }));
 }
 
 // The Unix backend, except that right after it has made a descriptor, another thread starts an

@@ -4,18 +4,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fault.h"
 #include "common/process_check.h"
+#include "support/descriptor_guard.h"
 
 extern char **environ;
 
@@ -94,10 +101,34 @@ class UnixBackendTest : public testing_support::ProcessTest {
   void SetUp() override {
     ProcessTest::SetUp();
     pipeline_.program_name = "tolv-test";
+    signals_before_ = signal_state();
+  }
+  void TearDown() override {
+    EXPECT_EQ(signals_before_, signal_state()) << "the test changed the signal mask or handlers";
+    ProcessTest::TearDown();
+  }
+
+  // The calling thread's mask and each signal's disposition, comparable as a whole.
+  static std::string signal_state() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    std::string state;
+    for (int number = 1; number <= SIGRTMAX; ++number) {
+      struct sigaction action;
+      const bool known = sigaction(number, nullptr, &action) == 0;
+      state += std::to_string(number) + (sigismember(&mask, number) == 1 ? "b" : "") +
+               (!known                           ? "?"
+                : action.sa_handler == SIG_DFL ? ""
+                : action.sa_handler == SIG_IGN ? "i"
+                                               : "h") +
+               " ";
+    }
+    return state;
   }
 
   pex_pipeline pipeline_{};
   fault::Scope faults_;
+  std::string signals_before_;
 };
 
 TEST_F(UnixBackendTest, ExecSuccessClosesTheParentCopiesOnly) {
@@ -243,6 +274,23 @@ TEST_F(UnixBackendTest, WithoutAChannelTheChildWritesTheFallbackMessage) {
   }
 }
 
+TEST_F(UnixBackendTest, FallbackMessageWithoutAProgramName) {
+  // A null name is written as nothing, not followed.
+  pipeline_.program_name = nullptr;
+  Pipe err;
+  fault::arm(fault::pipe2_call, {.error = EMFILE});
+  const Spawned child = spawn(0, {"x"}, 0, 1, err.write_end, -1, nullptr, "/nonexistent/x");
+  fault::reset();
+  ASSERT_GT(child.pid, 0);
+  err.handed_over();
+  EXPECT_EQ(": error trying to exec '/nonexistent/x': execv: " + std::string(strerror(ENOENT)) +
+                "\n",
+            drain(err.read_end));
+  const int status = wait_for(child.pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(255, WEXITSTATUS(status));
+}
+
 TEST_F(UnixBackendTest, FallbackMessageGoesOutInEightWrites) {
   // Without a channel, the message is the child's only writes on its error output: a failure of
   // the eighth write shows in the exit status, a failure of a ninth could not.
@@ -283,20 +331,24 @@ TEST_F(UnixBackendTest, ReportSurvivesShortReadsAndAShortWriteIsNoReport) {
   EXPECT_EQ(255, WEXITSTATUS(wait_for(child.pid)));
 }
 
-TEST_F(UnixBackendTest, FailedParentCloseReportsAndLeavesNoChild) {
+TEST_F(UnixBackendTest, ParentClosesEachCopyOnceEvenWhenACloseFails) {
+  // A close that reports an error has still freed the number (Linux, FreeBSD): closing it again
+  // could close another thread's new descriptor. So the child counts as started, and nobody
+  // closes that descriptor again. (The seam's failing close leaves it open: the test closes it.)
   Pipe in, out, err;
   in.close_write();
   fault::arm(fault::close_call, {.error = EIO, .fd = out.write_end, .where = fault::parent_only});
-  const Spawned child =
-      spawn(0, {"child", "sleep", "100000000"}, in.read_end, out.write_end, err.write_end);
+  const Spawned child = spawn(0, {"child", "exit", "7"}, in.read_end, out.write_end,
+                              err.write_end);
+  const int closes = fault::injected(fault::close_call);
   fault::reset();
-  EXPECT_EQ(-1, child.pid);
-  EXPECT_STREQ("close", child.message);
-  EXPECT_EQ(EIO, child.error_number);
-  EXPECT_FALSE(is_open(in.read_end)) << "closed before the failing one";
+  ASSERT_GT(child.pid, 0) << child.message;
+  EXPECT_EQ(1, closes) << "the failed close was tried again";
+  EXPECT_FALSE(is_open(in.read_end));
+  EXPECT_FALSE(is_open(err.write_end)) << "the closes after a failed one are still made";
   in.read_end = -1;
-  EXPECT_TRUE(is_open(out.write_end)) << "the failing one and those after it stay open";
-  EXPECT_TRUE(is_open(err.write_end));
+  err.handed_over();
+  EXPECT_EQ(7, WEXITSTATUS(wait_for(child.pid)));
 }
 
 TEST_F(UnixBackendTest, SignalSetupFailuresAreNamed) {
@@ -346,50 +398,134 @@ TEST_F(UnixBackendTest, SignalSetupFailuresAreNamed) {
   sigaction(SIGRTMAX, &previous, nullptr);
 }
 
-// Closes the test's standard input for the scope, as a caller may have it closed.
-struct WithoutStandardInput {
-  int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
-  WithoutStandardInput() { close(0); }
-  ~WithoutStandardInput() {
-    dup2(saved, 0);
-    close(saved);
+// Closes some of the test's standard descriptors for the scope, as a caller may have them
+// closed. Nothing may be printed meanwhile: output could land in the test's own descriptors.
+struct WithoutStandard {
+  std::vector<int> closed;
+  int saved[3] = {-1, -1, -1};
+  explicit WithoutStandard(std::vector<int> numbers) : closed(std::move(numbers)) {
+    for (int fd : closed) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (int fd : closed) close(fd);
+  }
+  ~WithoutStandard() {
+    for (int fd : closed) {
+      dup2(saved[fd], fd);
+      close(saved[fd]);
+    }
   }
 };
 
 TEST_F(UnixBackendTest, NewDescriptorsAreCloseOnExecAndAboveTheStandardOnes) {
   TempDir dir;
   const std::string path = dir / "file";
-  testing_support::write_file(path, "");
+  testing_support::write_file(path, "kept");
+  const std::string created = dir / "created";
+  const std::string temp_template = dir / "tempXXXXXX";
+  std::string temp_name;
   // Whatever each operation made; -1 when it failed.
   const auto made_by = [&](const std::string &operation) -> std::vector<int> {
     if (operation == "open_input") return {unix_backend.open_input(&pipeline_, path.c_str(), 0)};
-    if (operation == "open_output") {
-      return {unix_backend.open_output(&pipeline_, path.c_str(), 0, 0)};
+    if (operation == "open_output, new file") {
+      return {unix_backend.open_output(&pipeline_, created.c_str(), 0, 0)};
+    }
+    if (operation == "open_output, appending") {
+      return {unix_backend.open_output(&pipeline_, path.c_str(), 0, 1)};
+    }
+    if (operation == "descriptor_mkostemps") {
+      temp_name = temp_template;
+      return {descriptor_mkostemps(temp_name.data(), 0)};
     }
     int fds[2];
     if (unix_backend.make_pipe(&pipeline_, fds, 0) < 0) return {-1};
     return {fds[0], fds[1]};
   };
-  for (const char *operation : {"make_pipe", "open_input", "open_output"}) {
-    SCOPED_TRACE(operation);
-    WithoutStandardInput closed;
-    const std::set<int> before = testing_support::open_descriptors();
-    for (int fd : made_by(operation)) {
-      EXPECT_GT(fd, 2);
-      EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
-      close(fd);
-    }
-    EXPECT_FALSE(is_open(0));
+  const std::vector<std::vector<int>> closed_sets = {{0}, {2}, {1, 2}, {0, 1}, {0, 1, 2}};
+  for (const char *operation : {"make_pipe", "open_input", "open_output, new file",
+                                "open_output, appending", "descriptor_mkostemps"}) {
+    for (const std::vector<int> &closed : closed_sets) {
+      std::string trace = std::string(operation) + ", closed:";
+      for (int fd : closed) trace += " " + std::to_string(fd);
+      SCOPED_TRACE(trace);
+      const std::set<int> before = testing_support::open_descriptors();
+      // Made while the numbers are free: each lands above 2, close-on-exec.
+      std::vector<int> made, flags;
+      bool stayed_closed = true;
+      {
+        WithoutStandard without(closed);
+        made = made_by(operation);
+        for (int fd : made) flags.push_back(fcntl(fd, F_GETFD));
+        for (int fd : closed) stayed_closed = stayed_closed && !is_open(fd);
+      }
+      for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_GT(made[i], 2);
+        EXPECT_NE(0, flags[i] & FD_CLOEXEC);
+        close(made[i]);
+      }
+      EXPECT_TRUE(stayed_closed);
+      unlink(created.c_str());
+      if (!temp_name.empty()) unlink(temp_name.c_str());
 
-    // The new descriptor landed on 0 and could not be moved: nothing is left open.
-    fault::arm(fault::fcntl_call, {.error = EMFILE, .fd = 0});
-    errno = 0;
-    EXPECT_EQ(std::vector<int>{-1}, made_by(operation));
-    EXPECT_EQ(EMFILE, errno);
-    EXPECT_EQ(1, fault::injected(fault::fcntl_call));
-    fault::reset();
-    EXPECT_EQ(before, testing_support::open_descriptors());
+      // The move off each standard number fails in turn: nothing is left open, the pipe's
+      // other end included, and no file is left made or emptied.
+      for (int failing : closed) {
+        SCOPED_TRACE("the move off " + std::to_string(failing) + " fails");
+        std::vector<int> result;
+        int error = 0, injected = 0;
+        temp_name.clear();
+        {
+          WithoutStandard without(closed);
+          fault::arm(fault::fcntl_call, {.error = EMFILE, .fd = failing});
+          errno = 0;
+          result = made_by(operation);
+          error = errno;
+          injected = fault::injected(fault::fcntl_call);
+          fault::reset();
+        }
+        if (injected == 0) {
+          // Nothing landed there (the one-descriptor operations with two numbers free).
+          for (int fd : result) close(fd);
+          unlink(created.c_str());
+          if (!temp_name.empty()) unlink(temp_name.c_str());
+          continue;
+        }
+        EXPECT_EQ(std::vector<int>{-1}, result);
+        EXPECT_EQ(EMFILE, error);
+        EXPECT_EQ(before, testing_support::open_descriptors());
+        EXPECT_FALSE(testing_support::exists(created)) << "a created file was left behind";
+        if (!temp_name.empty()) {
+          EXPECT_FALSE(testing_support::exists(temp_name)) << "a temporary file was left behind";
+        }
+        EXPECT_EQ("kept", read_file(path)) << "a failed call changed an existing file";
+      }
+    }
   }
+}
+
+TEST_F(UnixBackendTest, FailedOutputOpenKeepsTheFilesContents) {
+  // A truncating open whose descriptor cannot be moved off a standard number fails: the call
+  // reports a failure, so the caller's file must still hold what it held.
+  TempDir dir;
+  const std::string path = dir / "file";
+  testing_support::write_file(path, "precious");
+  int result = 0, error = 0;
+  {
+    WithoutStandard without({1});
+    fault::arm(fault::fcntl_call, {.error = EMFILE, .fd = 1});
+    result = unix_backend.open_output(&pipeline_, path.c_str(), 0, 0);
+    error = errno;
+    fault::reset();
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(EMFILE, error);
+  EXPECT_EQ("precious", read_file(path));
+  // Moved, it truncates as asked.
+  {
+    WithoutStandard without({1});
+    result = unix_backend.open_output(&pipeline_, path.c_str(), 0, 0);
+  }
+  ASSERT_GT(result, 2);
+  EXPECT_EQ("", read_file(path));
+  close(result);
 }
 
 TEST_F(UnixBackendTest, ReportChannelStaysOffTheStandardDescriptors) {
@@ -398,7 +534,7 @@ TEST_F(UnixBackendTest, ReportChannelStaysOffTheStandardDescriptors) {
   for (bool movable : {true, false}) {
     SCOPED_TRACE(movable ? "moved" : "not movable");
     Pipe err;
-    WithoutStandardInput closed;
+    WithoutStandard closed({0});
     if (!movable) fault::arm(fault::fcntl_call, {.error = EMFILE, .fd = 0});
     const Spawned child = spawn(0, {"x"}, 0, 1, err.write_end, -1, nullptr, "/nonexistent/x");
     fault::reset();
@@ -418,15 +554,32 @@ TEST_F(UnixBackendTest, ReportChannelStaysOffTheStandardDescriptors) {
   }
 }
 
-TEST_F(UnixBackendTest, VforkIsTriedFourTimesWithDoublingPauses) {
+TEST_F(UnixBackendTest, VforkIsTriedFourTimesWithDoublingPausesBetween) {
+  // With a handler installed the parent blocks every signal around each attempt; after the
+  // last failure the caller's own mask must be back, and no pause follows that attempt.
+  struct sigaction handler = {}, previous;
+  handler.sa_handler = [](int) {};
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR2, &handler, &previous));
+  sigset_t usr1, original, mask_before, mask_after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &original);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask_before);
+
   fault::arm(fault::vfork_call, {.error = EAGAIN});
   const Spawned failed = spawn(0, {"child"});
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask_after);
   EXPECT_EQ(-1, failed.pid);
   EXPECT_STREQ("vfork", failed.message);
   EXPECT_EQ(EAGAIN, failed.error_number);
   EXPECT_EQ(4, fault::injected(fault::vfork_call));
-  ASSERT_EQ(4, fault::sleep_count());
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(1u << i, fault::sleep_seconds(i));
+  ASSERT_EQ(3, fault::sleep_count());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(1u << i, fault::sleep_seconds(i));
+  for (int number = 1; number <= SIGRTMAX; ++number) {
+    EXPECT_EQ(sigismember(&mask_before, number), sigismember(&mask_after, number))
+        << "signal " << number << " in the caller's mask";
+  }
 
   fault::reset();
   fault::arm(fault::vfork_call, {.error = EAGAIN, .times = 3});
@@ -434,6 +587,8 @@ TEST_F(UnixBackendTest, VforkIsTriedFourTimesWithDoublingPauses) {
   ASSERT_GT(late.pid, 0) << late.message;
   EXPECT_EQ(3, fault::sleep_count());
   EXPECT_EQ(4, WEXITSTATUS(wait_for(late.pid)));
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
 }
 
 TEST_F(UnixBackendTest, ReplacementEnvironmentIsTheChildsAlone) {
@@ -510,6 +665,25 @@ TEST_F(UnixBackendTest, FailedWaitIsReported) {
   EXPECT_EQ(0, wait_for(child.pid));
 }
 
+TEST_F(UnixBackendTest, IgnoredSigchldMakesTheWaitFail) {
+  // As the headers say: the system reaps the child by itself, and no status is left to wait for.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &previous));
+  const Spawned child = spawn(0, {"child", "exit", "3"});
+  int status = 77;
+  const char *message = nullptr;
+  int error_number = 0;
+  const int result = unix_backend.wait_child(&pipeline_, child.pid, &status, nullptr, 0,
+                                             &message, &error_number);
+  sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(-1, result);
+  EXPECT_STREQ("wait", message);
+  EXPECT_EQ(ECHILD, error_number);
+}
+
 TEST_F(UnixBackendTest, WaitTerminatesFirstWhenAsked) {
   // A child that would outlast any test run.
   const Spawned sleeper = spawn(0, {"child", "sleep", "100000000"});
@@ -524,6 +698,59 @@ TEST_F(UnixBackendTest, WaitTerminatesFirstWhenAsked) {
   const int ended = wait_for(done.pid, nullptr, 1);
   EXPECT_TRUE(WIFEXITED(ended));
   EXPECT_EQ(3, WEXITSTATUS(ended));
+}
+
+double seconds_since(const timespec &start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
+  // An ignored SIGTERM survives the exec: the wait must not last as long as the child would.
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "wait4" : "waitpid");
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
+    const Spawned child = spawn(0, {"child", "sleep", "100000000"});
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_GT(child.pid, 0) << child.message;
+    // Bounded even without the mend: a watchdog ends the child after 15 s.
+    std::atomic<bool> waited{false};
+    std::thread watchdog([&] {
+      for (int tick = 0; tick < 150 && !waited; ++tick) usleep(100000);
+      if (!waited) kill(child.pid, SIGKILL);
+    });
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pex_cpu_times times;
+    const int status = wait_for(child.pid, timed ? &times : nullptr, 1);
+    const double took = seconds_since(start);
+    waited = true;
+    watchdog.join();
+    EXPECT_LT(took, 10.0) << "the wait lasted until the watchdog ended the child";
+    EXPECT_GT(took, 0.5) << "the child had no time to end by itself";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  }
+}
+
+TEST_F(UnixBackendTest, StartLeavesTheCancelStateAsItFoundIt) {
+  // The start runs with cancellation disabled; the caller's own state comes back.
+  for (int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE}) {
+    int original;
+    pthread_setcancelstate(state, &original);
+    const Spawned child = spawn(0, {"child"});
+    const Spawned failed = spawn(0, {"x"}, 0, 1, 2, -1, nullptr, "/nonexistent/x");
+    int after;
+    pthread_setcancelstate(original, &after);
+    EXPECT_EQ(state, after);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(-1, failed.pid);
+    EXPECT_EQ(0, wait_for(child.pid));
+  }
 }
 
 TEST_F(UnixBackendTest, CpuTimesComeFromTheWait) {

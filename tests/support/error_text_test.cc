@@ -22,9 +22,9 @@ TEST(ErrorText, IsTheLibraryTextWhenThereIsOne) {
   }
 }
 
-TEST(ErrorText, FallsBackToTheNumberWithoutAllocating) {
-  fault::Scope guard;
-  fault::arm(fault::strerror_call, {});
+TEST(ErrorText, FallsBackToTheNumberForNumbersWithoutText) {
+  // Numbers that no system gives a text; the C library's own fallback ("Unknown error ...")
+  // is not used, since some C libraries allocate for it.
   struct Case {
     int errnum;
     const char *expected;
@@ -40,15 +40,29 @@ TEST(ErrorText, FallsBackToTheNumberWithoutAllocating) {
   }
 }
 
+#if defined(__GLIBC__) || defined(__FreeBSD__)
+TEST(ErrorText, NeverCallsStrerror) {
+  // glibc's strerror allocates for a number without text, and FreeBSD's formats every text in
+  // one buffer of the process: neither may happen in a vfork child. The texts come from the C
+  // library's constant table instead. (The seam counts strerror calls; heap figures cannot
+  // show an allocation that the allocator serves from a cache of freed blocks.)
+  fault::Scope guard;
+  fault::arm(fault::strerror_call, {});
+  for (int errnum : {ENOENT, EACCES, 0, 12345, -7, INT_MIN}) {
+    SCOPED_TRACE(errnum);
+    EXPECT_NE(nullptr, error_text(errnum));
+  }
+  EXPECT_EQ(0, fault::injected(fault::strerror_call));
+}
+#endif
+
 #ifdef TOLV_COUNT_HEAP
 TEST(ErrorText, AllocatesNothing) {
   // What a vfork child asks for after a failed exec: common error numbers, then the fallback.
+  // Numbers without a text as well: glibc's strerror allocates for those.
   const size_t before = mallinfo2().uordblks;
-  for (int errnum : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP, E2BIG}) error_text(errnum);
-  {
-    fault::Scope guard;
-    fault::arm(fault::strerror_call, {});
-    error_text(INT_MIN);
+  for (int errnum : {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP, E2BIG, 12345, -7, INT_MIN}) {
+    error_text(errnum);
   }
   EXPECT_EQ(before, mallinfo2().uordblks);
 }
