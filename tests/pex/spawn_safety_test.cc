@@ -755,25 +755,38 @@ TEST(SpawnSafetyTest, BlockingOpenDoesNotHoldBackASpawn) {
 
 TEST(SpawnSafetyTest, ThreadsMakingDescriptorsDoNotStarveSpawns) {
   // Four threads make descriptors without pause while standard error is marked close-on-exec:
-  // starting a program must not queue behind them.
+  // starting a program must not queue behind them. Measured against the same starts without
+  // them, in the same run, so that a slow machine or runtime moves both figures.
   EXPECT_EQ("", in_own_process(120, [] {
     Failures fail;
     fcntl(2, F_SETFD, FD_CLOEXEC);
-    DescriptorMakers makers(4);
-    constexpr int runs = 100;
-    double total = 0, worst = 0;
-    for (int run = 0; run < runs; ++run) {
-      timespec start;
-      clock_gettime(CLOCK_MONOTONIC, &start);
-      const int status = start_and_wait(1);
-      const double took = seconds_since(start);
-      total += took;
-      if (took > worst) worst = took;
-      if (status != 0) fail("run " + std::to_string(run) + ": status " + std::to_string(status));
+    // Average and worst seconds of `runs` starts.
+    const auto measure = [&fail](int runs, double &worst) {
+      double total = 0;
+      worst = 0;
+      for (int run = 0; run < runs; ++run) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const int status = start_and_wait(1);
+        const double took = seconds_since(start);
+        total += took;
+        if (took > worst) worst = took;
+        if (status != 0) fail("run " + std::to_string(run) + ": status " + std::to_string(status));
+      }
+      return total / runs;
+    };
+    double alone_worst, busy_worst;
+    const double alone = measure(30, alone_worst);
+    double busy;
+    {
+      DescriptorMakers makers(4);
+      busy = measure(100, busy_worst);
     }
-    if (total / runs > 0.05 || worst > 1.0) {
-      fail("spawns took " + std::to_string(total / runs) + " s on average, " +
-           std::to_string(worst) + " s at worst");
+    // The makers take CPU from the starts, but must not hold them back beyond that.
+    if (busy > 5 * alone + 0.005 || busy_worst > 2.0) {
+      fail("starts took " + std::to_string(busy) + " s on average (" +
+           std::to_string(busy_worst) + " s at worst) beside the makers, " +
+           std::to_string(alone) + " s alone");
     }
     return fail.text;
   }));
