@@ -591,6 +591,28 @@ TEST_F(UnixBackendTest, VforkIsTriedFourTimesWithDoublingPausesBetween) {
   sigaction(SIGUSR2, &previous, nullptr);
 }
 
+TEST_F(UnixBackendTest, FailedShellEndsTheSearch) {
+  // A file found along PATH that the system cannot run goes to the shell; if the shell cannot
+  // be started, that is the outcome: the search does not go on to run another program.
+  TempDir dir;
+  mkdir((dir / "script").c_str(), 0755);
+  mkdir((dir / "other").c_str(), 0755);
+  testing_support::write_file(dir / "script/tolv-probe", "exit 0\n", 0755);
+  testing_support::write_file(dir / "other/tolv-probe", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string path = "PATH=" + dir / "script" + ":" + dir / "other";
+  char *const environment[] = {const_cast<char *>(path.c_str()), nullptr};
+  // The first execve finds the file without "#!", the second is the shell's: no shell there.
+  fault::arm(fault::execve_call, {.error = ENOENT, .skip = 1, .times = 1,
+                                  .where = fault::child_only});
+  const Spawned child = spawn(PEX_PATH_SEARCH, {"tolv-probe"}, 0, 1, 2, -1, environment,
+                              "tolv-probe");
+  fault::reset();
+  EXPECT_EQ(-1, child.pid);
+  EXPECT_STREQ("execvp", child.message);
+  EXPECT_EQ(ENOENT, child.error_number);
+  if (child.pid > 0) wait_for(child.pid);
+}
+
 TEST_F(UnixBackendTest, ReplacementEnvironmentIsTheChildsAlone) {
   char **const before = environ;
   char first[] = "TOLV_ONE=1";
@@ -714,7 +736,7 @@ TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
-    const Spawned child = spawn(0, {"child", "sleep", "100000000"});
+    const Spawned child = spawn(0, {"child", "spin", "200", "sleep", "100000000"});
     sigaction(SIGTERM, &previous, nullptr);
     ASSERT_GT(child.pid, 0) << child.message;
     // Bounded even without the mend: a watchdog ends the child after 15 s.
@@ -734,6 +756,13 @@ TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
     EXPECT_GT(took, 0.5) << "the child had no time to end by itself";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    if (timed) {
+      // The child spent its first 200 ms of CPU time before it slept.
+      const int64_t cpu_us =
+          (times.user_sec + times.sys_sec) * 1000000 + times.user_usec + times.sys_usec;
+      EXPECT_GE(cpu_us, 150000);
+      EXPECT_LT(cpu_us, 10000000);
+    }
   }
 }
 
@@ -766,15 +795,22 @@ TEST_F(UnixBackendTest, CpuTimesComeFromTheWait) {
 TEST_F(UnixBackendTest, OutputFilesTruncateOrAppendWithTheUmask) {
   TempDir dir;
   const std::string path = dir / "file";
-  const mode_t old_mask = umask(027);
+  // A new file is made with mode 0666, less the umask.
+  for (const mode_t mask : {mode_t(002), mode_t(027)}) {
+    const std::string made = dir / ("made" + std::to_string(mask));
+    const mode_t old_mask = umask(mask);
+    const int fd = unix_backend.open_output(&pipeline_, made.c_str(), 1, 0);
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat info;
+    ASSERT_EQ(0, stat(made.c_str(), &info));
+    EXPECT_EQ(0666u & ~mask, info.st_mode & 0777) << "umask " << mask;
+  }
   int fd = unix_backend.open_output(&pipeline_, path.c_str(), 1, 0);
-  umask(old_mask);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(5, write(fd, "first", 5));
   close(fd);
-  struct stat info;
-  ASSERT_EQ(0, stat(path.c_str(), &info));
-  EXPECT_EQ(0640u, info.st_mode & 0777);
 
   fd = unix_backend.open_output(&pipeline_, path.c_str(), 0, 1);
   ASSERT_EQ(4, write(fd, "+add", 4));
