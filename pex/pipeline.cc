@@ -270,9 +270,8 @@ const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
                                    run.input, run.output, run.error, close_in_child, &message,
                                    &spawn_error);
   if (pid < 0) {
-    // Also after a failed close in the parent, where some of the three are closed already and
-    // closing them again only fails: unless another thread of the caller's was given one of
-    // those numbers meanwhile, since the backend does not say which ones it closed.
+    // A failed start leaves the three descriptors open (the backend closes its copies only once
+    // the child has started), so they are closed here, once.
     return run.fail(message, spawn_error, error_number);
   }
   add_child(pipeline, pid);

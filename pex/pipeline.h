@@ -21,8 +21,9 @@ extern "C" {
    other marked descriptor is; clear the mark to pass it on.
    Children: an ignored SIGCHLD (SIG_IGN, or SA_NOCLDWAIT) has the system reap every child by
    itself, so every wait fails ("wait", ECHILD) and no status is known: restore its default
-   action before running stages. Release sends SIGTERM to children not waited for, then SIGKILL
-   to those still there two seconds later (SIGTERM may be ignored). */
+   action before running stages. Release ends children not waited for one after the other: SIGTERM,
+   then SIGKILL when the child is still there two seconds later (SIGTERM may be ignored), so up
+   to two seconds for each such child. */
 
 /// A new pipeline bound to the backend; never null.
 pex_pipeline *pex_pipeline_create(int creation_flags, const char *program_name,

@@ -65,7 +65,9 @@ void put(int fd, const char *text, bool &failed) {
 // leaves with _exit. Every signal is blocked on entry (the parent saw to it), so no handler of
 // the caller's can run here; cancellation is disabled, so no cancellation point acts here.
 // A standard descriptor inherited as it is keeps its close-on-exec mark, as across any exec.
-[[noreturn]] void run_child(child_plan &plan) {
+// Never inlined: in a frame of its own below the parent's, the child cannot reuse a slot of the
+// parent's frame that the parent reads after vfork returns.
+[[noreturn]] __attribute__((noinline)) void run_child(child_plan &plan) {
   const char *step = nullptr;
   int error_number = 0;
   const int sources[3] = {plan.input, plan.output, plan.error};
@@ -232,6 +234,10 @@ constexpr long termination_grace_ms = 2000;
 // Sends SIGTERM and waits for the child's end; if it has not ended within the grace period (it
 // may ignore SIGTERM, which survives an exec), sends SIGKILL and waits on.
 pid_t terminate_and_wait(pid_t pid, int *status, struct rusage *usage) {
+  // Only a child still unreaped may be signalled: once reaped (by another thread's wait, or by
+  // the system under an ignored SIGCHLD), its number may already be another process's.
+  const pid_t ended = wait_for(pid, status, WNOHANG, usage);
+  if (ended != 0) return ended;
   kill(pid, SIGTERM);
   long waited_ms = 0;
   for (long pause_ms = 1; waited_ms < termination_grace_ms; pause_ms *= 2) {

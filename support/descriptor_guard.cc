@@ -48,6 +48,14 @@ int descriptor_open(const char *name, int flags) {
       if (errno != EEXIST) break;
       fd = open(name, flags & ~O_CREAT);
       if (fd >= 0 || errno != ENOENT) break;
+      // A symbolic link to nothing: O_EXCL refuses it, and only a plain create makes the file it
+      // names, as an open with O_CREAT would. That file is not known by name here, so it stays
+      // if the call then fails.
+      struct stat link_info;
+      if (lstat(name, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        fd = open(name, flags, 0666);
+        break;
+      }
     }
   } else {
     fd = open(name, flags, 0666);

@@ -11,8 +11,9 @@ extern "C" {
 
 /// The C library's text for errnum (its untranslated table: glibc strerrordesc_np, FreeBSD
 /// sys_errlist), or "undocumented error #<errnum>" in a per-thread buffer when it has none
-/// (valid until the thread's next fallback). Never fails, never allocates and writes nothing
-/// shared, so a vfork child may call it.
+/// (valid until the thread's next fallback). Never fails. With glibc 2.32 or later and on
+/// FreeBSD it never allocates and writes nothing shared, so a vfork child may call it; on other
+/// systems it takes strerror's text, with whatever strerror does there.
 const char *error_text(int errnum);
 
 #ifdef __cplusplus

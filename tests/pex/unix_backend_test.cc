@@ -528,6 +528,22 @@ TEST_F(UnixBackendTest, FailedOutputOpenKeepsTheFilesContents) {
   close(result);
 }
 
+TEST_F(UnixBackendTest, OutputThroughALinkToNothingCreatesItsTarget) {
+  // As a plain open with O_CREAT does: the link is followed and the file it names is made.
+  TempDir dir;
+  const std::string link = dir / "link", target = dir / "target";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  for (int append : {0, 1}) {
+    SCOPED_TRACE(append ? "appending" : "truncating");
+    unlink(target.c_str());
+    const int fd = unix_backend.open_output(&pipeline_, link.c_str(), 0, append);
+    ASSERT_GT(fd, 2) << strerror(errno);
+    EXPECT_EQ(1, write(fd, "x", 1));
+    close(fd);
+    EXPECT_EQ("x", read_file(target));
+  }
+}
+
 TEST_F(UnixBackendTest, ReportChannelStaysOffTheStandardDescriptors) {
   // With standard input closed, the channel's read end lands on 0. Moved off it, the channel
   // carries the report; when it cannot be moved, the spawn goes on without a channel.
@@ -713,11 +729,15 @@ TEST_F(UnixBackendTest, WaitTerminatesFirstWhenAsked) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
 
-  // A child that has already ended keeps its own status.
+  // A child that has already ended keeps its own status, and is sent no signal: had it been
+  // reaped elsewhere, its number could be another process's by then.
   const Spawned done = spawn(0, {"child", "exit", "3"});
   siginfo_t info;
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(done.pid), &info, WEXITED | WNOWAIT));
+  fault::arm(fault::kill_call, {.error = ESRCH});
   const int ended = wait_for(done.pid, nullptr, 1);
+  EXPECT_EQ(0, fault::injected(fault::kill_call)) << "a signal was sent to an ended child";
+  fault::reset();
   EXPECT_TRUE(WIFEXITED(ended));
   EXPECT_EQ(3, WEXITSTATUS(ended));
 }
