@@ -132,6 +132,14 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+std::string read_all(FILE *stream) {
+  std::string text;
+  char buffer[256];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+  return text;
+}
+
 bool exists(const std::string &path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;

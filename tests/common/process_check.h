@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <set>
 #include <string>
@@ -55,6 +56,8 @@ class TempDir {
 void write_file(const std::string &path, const std::string &contents, int mode = 0644);
 /// The whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+/// Everything left to read from a stream.
+std::string read_all(FILE *stream);
 /// Whether the path exists (lstat).
 bool exists(const std::string &path);
 

@@ -31,6 +31,7 @@
 extern char **environ;
 
 using testing_support::exists;
+using testing_support::read_all;
 using testing_support::read_file;
 using testing_support::TempDir;
 
@@ -847,14 +848,6 @@ TEST_F(PipelineTest, RunOnceReportsAFailedWait) {
   EXPECT_EQ(77, wait_status);
   // The pipeline took the child for waited; reap it here.
   EXPECT_GT(waitpid(-1, nullptr, 0), 0);
-}
-
-std::string read_all(FILE *stream) {
-  std::string text;
-  char buffer[256];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
-  return text;
 }
 
 // A stage that fails to start after it has taken its input from a file or a pipe: whatever comes

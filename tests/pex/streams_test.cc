@@ -25,20 +25,13 @@
 #include "pex/unix_backend.h"
 
 using testing_support::exists;
+using testing_support::read_all;
 using testing_support::read_file;
 using testing_support::TempDir;
 
 namespace {
 
 using testing_support::ChildCommand;
-
-std::string read_all(FILE *stream) {
-  std::string text;
-  char buffer[256];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
-  return text;
-}
 
 // Whether the child has ended, without reaping it (the pipeline does that).
 bool has_ended(int pid) {
