@@ -25,22 +25,26 @@ if(DEFINED CACHE{TOLV_INSTALL_PLUGIN})
   unset(TOLV_INSTALL_PLUGIN CACHE)
 endif()
 
+# Where a clang's LLVM plug-in lies: in the lib folder of the LLVM installation the compiler
+# belongs to, found through the links (/usr/bin/clang-19 -> /usr/lib/llvm-19/bin/clang).
+function(tolv_llvm_plugin_of compiler out)
+  file(REAL_PATH "${compiler}" real)
+  cmake_path(GET real PARENT_PATH bin)
+  cmake_path(GET bin PARENT_PATH llvm)
+  set(${out} "${llvm}/lib/LLVMgold.so" PARENT_SCOPE)
+endfunction()
+
 # The compiler's own LTO plug-in, or "" when it has none.
 function(tolv_compiler_plugin out how)
   set(found "")
   set(text "")
   if(CMAKE_C_COMPILER_ID MATCHES "Clang")
-    # The plug-in lies in the lib folder of the LLVM installation the compiler belongs to, found
-    # through the links (/usr/bin/clang-19 -> /usr/lib/llvm-19/bin/clang).
-    file(REAL_PATH "${CMAKE_C_COMPILER}" compiler)
-    cmake_path(GET compiler PARENT_PATH bin)
-    cmake_path(GET bin PARENT_PATH llvm)
-    set(candidate "${llvm}/lib/LLVMgold.so")
+    tolv_llvm_plugin_of("${CMAKE_C_COMPILER}" candidate)
     if(EXISTS "${candidate}")
       set(found "${candidate}")
-      set(text "the LLVM plug-in of CMAKE_C_COMPILER (${compiler})")
+      set(text "the LLVM plug-in of CMAKE_C_COMPILER (${CMAKE_C_COMPILER})")
     else()
-      set(text "CMAKE_C_COMPILER (${compiler}) has no ${candidate}")
+      set(text "CMAKE_C_COMPILER (${CMAKE_C_COMPILER}) has no ${candidate}")
     endif()
   elseif(CMAKE_C_COMPILER_ID STREQUAL "GNU")
     # -print-prog-name answers with a full path only for an executable file, which the plug-in

@@ -224,10 +224,6 @@ pid_t wait_for(pid_t pid, int *status, int options, struct rusage *usage) {
   return result;
 }
 
-pid_t wait_interruptible(pid_t pid, int *status, struct rusage *usage) {
-  return wait_for(pid, status, 0, usage);
-}
-
 // How long a child asked to end with SIGTERM has before SIGKILL follows.
 constexpr long termination_grace_ms = 2000;
 
@@ -380,7 +376,7 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
 
   if (report.step != nullptr) {
     // The child has ended; reap it here, since nobody else learns its process id.
-    wait_interruptible(pid, nullptr, nullptr);
+    wait_for(pid, nullptr, 0, nullptr);
     *error_number = report.error_number;
     *error_message = report.step;
     return -1;
@@ -401,7 +397,7 @@ int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int t
   struct rusage usage;
   struct rusage *const wanted = times != nullptr ? &usage : nullptr;
   const pid_t result = terminate_first != 0 ? terminate_and_wait(pid, status, wanted)
-                                            : wait_interruptible(pid, status, wanted);
+                                            : wait_for(pid, status, 0, wanted);
   if (result < 0) {
     *error_number = errno;
     *error_message = "wait";

@@ -30,49 +30,19 @@ int above_standard(int fd) {
 extern "C" {
 
 int descriptor_open(const char *name, int flags) {
-  // A call that fails must leave the file as it found it. So truncation waits until the
-  // descriptor is in place, and a file this call creates is known as such (O_EXCL first), to
-  // be removed if the call then fails.
+  // A call that fails must not have emptied the file: truncation waits until the descriptor is
+  // in place. (A file the open created stays, empty, when the move then fails: telling it from
+  // one that was there would take an exclusive create first, which does not follow a symbolic
+  // link to nothing as a plain create does.)
   const bool truncate = (flags & O_TRUNC) != 0;
-  flags = (flags & ~O_TRUNC) | O_CLOEXEC;
-  bool created = false;
-  int fd = -1;
-  if ((flags & (O_CREAT | O_EXCL)) == O_CREAT) {
-    // Another process may remove or create the file between the two opens: a few rounds.
-    for (int round = 0; round < 3; ++round) {
-      fd = open(name, flags | O_EXCL, 0666);
-      if (fd >= 0) {
-        created = true;
-        break;
-      }
-      if (errno != EEXIST) break;
-      fd = open(name, flags & ~O_CREAT);
-      if (fd >= 0 || errno != ENOENT) break;
-      // A symbolic link to nothing: O_EXCL refuses it, and only a plain create makes the file it
-      // names, as an open with O_CREAT would. That file is not known by name here, so it stays
-      // if the call then fails.
-      struct stat link_info;
-      if (lstat(name, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-        fd = open(name, flags, 0666);
-        break;
-      }
-    }
-  } else {
-    fd = open(name, flags, 0666);
-  }
-  fd = above_standard(fd);
-  if (fd >= 0 && truncate && !created) {
+  int fd = above_standard(open(name, (flags & ~O_TRUNC) | O_CLOEXEC, 0666));
+  if (fd >= 0 && truncate) {
     // Only a regular file has a length to cut; O_TRUNC leaves others (FIFOs, devices) alone.
     struct stat info;
     if (fstat(fd, &info) < 0 || (S_ISREG(info.st_mode) && ftruncate(fd, 0) < 0)) {
       close_keeping_errno(fd);
       fd = -1;
     }
-  }
-  if (fd < 0 && created) {
-    const int saved = errno;
-    unlink(name);
-    errno = saved;
   }
   return fd;
 }

@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 /// open(name, flags | O_CLOEXEC, 0666), moved above 2; -1 with errno, nothing left open. A
-/// failed call leaves no file it created, and empties none (O_TRUNC is applied only once the
-/// descriptor is in place).
+/// failed call empties no file (O_TRUNC is applied only once the descriptor is in place); a file
+/// it created may stay, empty.
 int descriptor_open(const char *name, int flags);
 /// pipe2(fds, O_CLOEXEC), both ends above 2; 0, or -1 with errno and nothing left open.
 int descriptor_pipe(int fds[2]);

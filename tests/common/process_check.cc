@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -46,6 +47,16 @@ std::string describe_descriptors(const std::set<int> &fds) {
     text += std::to_string(fd) + " -> " + (length > 0 ? target : "?") + "\n";
   }
   return text;
+}
+
+double seconds_since(const timespec &start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+bool become_user(uid_t user, gid_t group) {
+  return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
 }
 
 void ProcessTest::SetUp() { descriptors_before_ = open_descriptors(); }

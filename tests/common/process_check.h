@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -29,6 +31,15 @@ class ProcessTest : public ::testing::Test {
  private:
   std::set<int> descriptors_before_;
 };
+
+/// Seconds on the monotonic clock since `start`.
+double seconds_since(const timespec &start);
+
+/// A user with no rights of its own: permission checks run as the superuser switch to it, since
+/// the superuser passes every read, write and search check.
+constexpr uid_t unprivileged_user = 65534;
+/// Drops the supplementary groups and becomes this user and group, for good; false if refused.
+bool become_user(uid_t user, gid_t group);
 
 /// Who must be able to reach a temporary directory's contents.
 enum class Reach {

@@ -30,6 +30,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
+using testing_support::seconds_since;
+
 using testing_support::has_child;
 using testing_support::open_descriptors;
 using testing_support::read_file;
@@ -59,12 +61,6 @@ long resident_kib() {
     fclose(statm);
   }
   return resident * sysconf(_SC_PAGESIZE) / 1024;
-}
-
-double seconds_since(const timespec &start) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 // What the process holds, before and after a run of `runs` operations.

@@ -37,16 +37,12 @@ extern char **environ;
 
 namespace {
 
+using testing_support::seconds_since;
+
 using testing_support::ChildCommand;
 using testing_support::open_descriptors;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-double seconds_since(const timespec &start) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
-}
 
 // Appends what the descriptor delivers until end of file; false when `seconds` pass first.
 bool read_to_end(int fd, double seconds, std::string &text) {

@@ -2,7 +2,6 @@
 #include "support/temp_file.h"
 
 #include <errno.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -78,13 +77,11 @@ struct Candidates {
   }
 };
 
-// Permission cases run as this user when the test runs as the superuser, who passes every
-// access test on a directory.
-constexpr uid_t unprivileged_user = 65534;
+using testing_support::unprivileged_user;
 
+// Permission cases run as that user when the test runs as the superuser.
 bool become_unprivileged() {
-  return setgroups(0, nullptr) == 0 && setgid(unprivileged_user) == 0 &&
-         setuid(unprivileged_user) == 0;
+  return testing_support::become_user(unprivileged_user, unprivileged_user);
 }
 
 // Whether the permission cases can run here: as anyone but the superuser, or as a superuser

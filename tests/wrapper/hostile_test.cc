@@ -35,15 +35,13 @@ using testing_support::make_directories;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::unprivileged_user;
 using testing_support::write_file;
 
 const std::string target_prefix = std::string(config_target) + "-";
 
 // run_program's child exits with this when execve refused the vector.
 constexpr int exec_refused = 121;
-
-// Stand-in for the superuser, who passes every read and search permission check.
-constexpr uid_t unprivileged_user = 65534;
 
 std::string plugin_missing(const std::string &shown) {
   return shown + ": Cannot find plugin '" + plugin_file_name + "'\n";

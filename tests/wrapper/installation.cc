@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,10 +55,7 @@ RunResult run(const Identity &identity, const std::string &program,
     close(out[0]);
     close(err[0]);
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(120);
-    if (identity.change && (setgroups(0, nullptr) != 0 || setgid(identity.group) != 0 ||
-                            setuid(identity.user) != 0)) {
-      _exit(122);
-    }
+    if (identity.change && !become_user(identity.user, identity.group)) _exit(122);
     execve(program.c_str(), argument_pointers.data(), variable_pointers.data());
     _exit(121);
   }

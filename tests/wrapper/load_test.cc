@@ -12,7 +12,6 @@
 #include <time.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -182,7 +181,6 @@ TEST_F(PluginLoadTest, EveryLoadAppendsItsTraceLineAndKeepsNoDescriptor) {
   write_file(trace, earlier);
   ASSERT_EQ(0, setenv("TOLV_PLUGIN_TRACE", trace.c_str(), 1));
   constexpr int loads = 100;
-  const std::set<int> before = testing_support::open_descriptors();
   for (int load = 0; load < loads; ++load) {
     void *handle = dlopen(TOLV_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, handle) << dlerror();
@@ -194,8 +192,7 @@ TEST_F(PluginLoadTest, EveryLoadAppendsItsTraceLineAndKeepsNoDescriptor) {
     EXPECT_EQ(0, onload(nullptr));
     ASSERT_EQ(0, dlclose(handle));
   }
-  EXPECT_EQ(before, testing_support::open_descriptors())
-      << testing_support::describe_descriptors(testing_support::open_descriptors());
+  // A descriptor kept by any load is found by the fixture.
 
   const std::string line =
       std::string(TOLV_PLUGIN) + " loaded by " + program_invocation_short_name + "\n";
