@@ -10,7 +10,7 @@
 
 #include "pex/unix_backend.h"
 #include "support/alloc.h"
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 #include "support/join.h"
 #include "support/temp_file.h"
 

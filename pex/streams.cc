@@ -9,7 +9,7 @@
 
 #include "pex/pipeline.h"
 #include "support/alloc.h"
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 
 namespace {
 

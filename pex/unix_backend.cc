@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "support/alloc.h"
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 #include "support/error_text.h"
 
 extern char **environ;
@@ -414,7 +414,7 @@ int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int t
 }
 
 // Files and pipes are close-on-exec from the start and above the standard descriptors
-// (support/descriptor_guard.h): a child that another thread starts meanwhile inherits none of
+// (support/descriptors.h): a child that another thread starts meanwhile inherits none of
 // them.
 int open_input(pex_pipeline *, const char *name, int) { return descriptor_open(name, O_RDONLY); }
 

@@ -4,7 +4,7 @@
    by one thread at a time. The backend has no process-wide state and takes no lock. It changes
    none of the caller's state: it never assigns environ (the environment goes to the exec), blocks
    signals and disables cancellation only in the calling thread and only while it starts a child,
-   and makes every descriptor close-on-exec and above 2 (support/descriptor_guard.h), so that a
+   and makes every descriptor close-on-exec and above 2 (support/descriptors.h), so that a
    child another thread starts meanwhile inherits none of them and a standard descriptor the
    caller closed stays closed. No handler of the caller's runs in a child: the program starts with
    the caller's signal mask and ignored signals, as after an exec. A standard descriptor that a

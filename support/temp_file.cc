@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "support/alloc.h"
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 
 namespace {
 

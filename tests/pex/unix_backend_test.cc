@@ -22,7 +22,7 @@
 
 #include "common/fault.h"
 #include "common/process_check.h"
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 
 extern char **environ;
 

@@ -6,8 +6,8 @@
    closes every marked descriptor, on a standard number or not. No lock is taken: descriptors are
    made by any number of threads at once, and a process forked meanwhile inherits nothing held.
    Threads: every function may be called from any thread; none may be called in a vfork child. */
-#ifndef TOLV_SUPPORT_DESCRIPTOR_GUARD_H
-#define TOLV_SUPPORT_DESCRIPTOR_GUARD_H
+#ifndef TOLV_SUPPORT_DESCRIPTORS_H
+#define TOLV_SUPPORT_DESCRIPTORS_H
 
 #ifdef __cplusplus
 extern "C" {

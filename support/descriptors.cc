@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "support/descriptor_guard.h"
+#include "support/descriptors.h"
 
 #include <errno.h>
 #include <fcntl.h>
