@@ -444,13 +444,21 @@ int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int t
 // Files and pipes are close-on-exec from the start and above the standard descriptors
 // (support/descriptors.h): a child that another thread starts meanwhile inherits none of
 // them.
-int open_input(pex_pipeline *, const char *name, int) { return descriptor_open(name, O_RDONLY); }
+// Not cancellation points, though open and close are: see pex/cancellation_private.h.
+int open_input(pex_pipeline *, const char *name, int) {
+  const tolv::cancellation_off no_cancellation;
+  return descriptor_open(name, O_RDONLY);
+}
 
 int open_output(pex_pipeline *, const char *name, int, int append) {
+  const tolv::cancellation_off no_cancellation;
   return descriptor_open(name, O_WRONLY | O_CREAT | (append != 0 ? O_APPEND : O_TRUNC));
 }
 
-int close_descriptor(pex_pipeline *, int fd) { return close(fd); }
+int close_descriptor(pex_pipeline *, int fd) {
+  const tolv::cancellation_off no_cancellation;
+  return close(fd);
+}
 
 int make_pipe(pex_pipeline *, int fds[2], int) { return descriptor_pipe(fds); }
 
