@@ -182,14 +182,20 @@ TEST_F(UnixBackendTest, DescriptorToCloseIsClosedInTheChild) {
 }
 
 TEST_F(UnixBackendTest, ExecFailureComesBackThroughTheChannel) {
+  // A file without "#!" goes to the shell only with a search, as execvp has it; execv refuses it.
+  TempDir dir;
+  const std::string script = dir / "script";
+  testing_support::write_file(script, "exit 0\n", 0755);
   struct Case {
     int flags;
     const char *program;
     const char *step;
+    int error_number;
   } cases[] = {
-      {PEX_PATH_SEARCH, "tolv-no-such-program", "execvp"},
-      {0, "/nonexistent/tolv-no-such-program", "execv"},
-      {0, "tolv-no-such-program", "execv"},
+      {PEX_PATH_SEARCH, "tolv-no-such-program", "execvp", ENOENT},
+      {0, "/nonexistent/tolv-no-such-program", "execv", ENOENT},
+      {0, "tolv-no-such-program", "execv", ENOENT},
+      {0, script.c_str(), "execv", ENOEXEC},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
@@ -198,7 +204,8 @@ TEST_F(UnixBackendTest, ExecFailureComesBackThroughTheChannel) {
         spawn(c.flags, {"x"}, 0, out.write_end, err.write_end, -1, nullptr, c.program);
     EXPECT_EQ(-1, child.pid);
     EXPECT_STREQ(c.step, child.message);
-    EXPECT_EQ(ENOENT, child.error_number);
+    EXPECT_EQ(c.error_number, child.error_number);
+    if (child.pid > 0) wait_for(child.pid);
     // The descriptors are still the caller's, and the child said nothing on its error output.
     EXPECT_TRUE(is_open(out.write_end));
     EXPECT_TRUE(is_open(err.write_end));
@@ -355,11 +362,12 @@ TEST_F(UnixBackendTest, ParentClosesEachCopyOnceEvenWhenACloseFails) {
 }
 
 TEST_F(UnixBackendTest, SignalSetupFailuresAreNamed) {
-  // A handler on the highest signal number, so that the child must reset it.
-  struct sigaction handler = {}, previous;
+  // Handlers on the lowest and the highest signal numbers, so that the child must reset both.
+  struct sigaction handler = {}, previous, previous_lowest;
   handler.sa_handler = [](int) {};
   sigemptyset(&handler.sa_mask);
   ASSERT_EQ(0, sigaction(SIGRTMAX, &handler, &previous));
+  ASSERT_EQ(0, sigaction(SIGHUP, &handler, &previous_lowest));
   sigset_t mask_before;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask_before);
   struct Case {
@@ -373,6 +381,9 @@ TEST_F(UnixBackendTest, SignalSetupFailuresAreNamed) {
       // The first call on the signal asks for its action; the second resets it.
       {"resetting a handler in the child", fault::sigaction_call,
        {.error = EINVAL, .skip = 1, .times = 1, .fd = SIGRTMAX, .where = fault::child_only},
+       "sigaction"},
+      {"resetting the handler on signal 1 in the child", fault::sigaction_call,
+       {.error = EINVAL, .skip = 1, .times = 1, .fd = SIGHUP, .where = fault::child_only},
        "sigaction"},
       {"restoring the mask in the child", fault::sigprocmask_call,
        {.error = EINVAL, .times = 1, .where = fault::child_only}, "sigprocmask"},
@@ -399,6 +410,7 @@ TEST_F(UnixBackendTest, SignalSetupFailuresAreNamed) {
     }
   }
   sigaction(SIGRTMAX, &previous, nullptr);
+  sigaction(SIGHUP, &previous_lowest, nullptr);
 }
 
 // Closes some of the test's standard descriptors for the scope, as a caller may have them
