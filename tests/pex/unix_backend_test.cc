@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -454,7 +456,7 @@ TEST_F(UnixBackendTest, NewDescriptorsAreCloseOnExecAndAboveTheStandardOnes) {
     if (unix_backend.make_pipe(&pipeline_, fds, 0) < 0) return {-1};
     return {fds[0], fds[1]};
   };
-  const std::vector<std::vector<int>> closed_sets = {{0}, {2}, {1, 2}, {0, 1}, {0, 1, 2}};
+  const std::vector<std::vector<int>> closed_sets = {{}, {0}, {2}, {1, 2}, {0, 1}, {0, 1, 2}};
   for (const char *operation : {"make_pipe", "open_input", "open_output, new file",
                                 "open_output, appending", "descriptor_mkostemps"}) {
     for (const std::vector<int> &closed : closed_sets) {
@@ -542,6 +544,29 @@ TEST_F(UnixBackendTest, FailedOutputOpenKeepsTheFilesContents) {
   EXPECT_EQ("", read_file(path));
   close(result);
 }
+
+#ifdef __linux__
+TEST_F(UnixBackendTest, RefusedTruncationFailsTheOpenAndLeavesNothingOpen) {
+  // A file that may be written but not shortened (a memory file sealed against shrinking, opened
+  // again by its /proc name): the truncating open fails with the system's reason and leaves no
+  // descriptor; an appending open, which truncates nothing, succeeds.
+  const int memory = memfd_create("tolv-sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  ASSERT_EQ(4, write(memory, "kept", 4));
+  ASSERT_EQ(0, fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK));
+  const std::string name = "/proc/self/fd/" + std::to_string(memory);
+  const std::set<int> before = testing_support::open_descriptors();
+  errno = 0;
+  EXPECT_EQ(-1, unix_backend.open_output(&pipeline_, name.c_str(), 0, 0));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(before, testing_support::open_descriptors());
+  EXPECT_EQ("kept", read_file(name));
+  const int appending = unix_backend.open_output(&pipeline_, name.c_str(), 0, 1);
+  EXPECT_GT(appending, 2);
+  if (appending >= 0) close(appending);
+  close(memory);
+}
+#endif
 
 TEST_F(UnixBackendTest, OutputThroughALinkToNothingCreatesItsTarget) {
   // As a plain open with O_CREAT does: the link is followed and the file it names is made.
@@ -937,6 +962,12 @@ TEST_F(UnixBackendTest, OutputFilesTruncateOrAppendWithTheUmask) {
   EXPECT_EQ(-1, unix_backend.open_input(&pipeline_, (dir / "missing").c_str(), 0));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(0, unix_backend.close_descriptor(&pipeline_, unix_backend.open_input(&pipeline_, path.c_str(), 0)));
+#ifdef __linux__
+  // An input is only read: a program being run, which nothing may open for writing, opens too.
+  fd = unix_backend.open_input(&pipeline_, "/proc/self/exe", 0);
+  EXPECT_GT(fd, 2) << strerror(errno);
+  if (fd >= 0) close(fd);
+#endif
 }
 
 TEST_F(UnixBackendTest, StreamsOverPipes) {
