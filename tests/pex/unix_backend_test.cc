@@ -854,6 +854,92 @@ TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+TEST_F(UnixBackendTest, TerminatingWaitSeesAnEndWithinTheGraceSoonAndWithoutSpinning) {
+  // A child that ignores SIGTERM but ends by itself well within the grace period: its end is
+  // noticed soon (the pauses between checks grow to 100 ms at most), with its own status, and
+  // the checks come a pause apart rather than in a busy loop.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
+  const Spawned child = spawn(0, {"child", "sleep", "1100", "exit", "5"});
+  sigaction(SIGTERM, &previous, nullptr);
+  ASSERT_GT(child.pid, 0) << child.message;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  fault::trace(true);
+  const int status = wait_for(child.pid, nullptr, 1);
+  fault::trace(false);
+  const double took = seconds_since(start);
+  int pauses = 0;
+  for (int i = 0; i < fault::traced_count(); ++i) {
+    if (fault::traced(i).call == fault::nanosleep_call) ++pauses;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+  EXPECT_LT(took, 1.6) << "the end was noticed late";
+  EXPECT_LT(pauses, 60) << "the wait checked far more often than needed";
+}
+
+// The descriptors a signal handler found that a stage started meanwhile could take for its own:
+// a standard number the test closed, or one above 2 that is new and inherited across an exec.
+volatile sig_atomic_t standard_found_open, inheritable_found, checks_made;
+bool closed_number[3], open_before[64];
+
+void look_at_descriptors(int) {
+  const int saved = errno;
+  checks_made = checks_made + 1;
+  for (int fd = 0; fd < 64; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    if (fd <= 2 && closed_number[fd]) standard_found_open = 1;
+    if (fd > 2 && !open_before[fd] && (flags & FD_CLOEXEC) == 0) inheritable_found = 1;
+  }
+  errno = saved;
+}
+
+TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
+  // While a terminating wait holds its process descriptor, a standard number the caller closed
+  // stays closed and the descriptor is close-on-exec: another thread's stage must neither take
+  // it for a standard descriptor nor inherit it. A 1 ms timer looks while the wait pauses.
+  for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " numbers");
+    struct sigaction ignore = {}, previous_term, on_alarm = {}, previous_alarm;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous_term));
+    const Spawned child = spawn(0, {"child", "sleep", "200"});
+    sigaction(SIGTERM, &previous_term, nullptr);
+    ASSERT_GT(child.pid, 0) << child.message;
+    on_alarm.sa_handler = look_at_descriptors;
+    sigemptyset(&on_alarm.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &on_alarm, &previous_alarm));
+    standard_found_open = 0;
+    inheritable_found = 0;
+    checks_made = 0;
+    for (int fd = 0; fd < 3; ++fd) closed_number[fd] = false;
+    for (int fd : closed) closed_number[fd] = true;
+    int status = -1, wait_result = -1;
+    {
+      WithoutStandard without(closed);
+      for (int fd = 0; fd < 64; ++fd) open_before[fd] = fcntl(fd, F_GETFD) >= 0;
+      const itimerval every_millisecond = {{0, 1000}, {0, 1000}}, off = {};
+      setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+      const char *message = nullptr;
+      int error_number = 0;
+      wait_result = unix_backend.wait_child(&pipeline_, child.pid, &status, nullptr, 1, &message,
+                                            &error_number);
+      setitimer(ITIMER_REAL, &off, nullptr);
+      look_at_descriptors(0);
+    }
+    sigaction(SIGALRM, &previous_alarm, nullptr);
+    EXPECT_EQ(0, wait_result);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_GT(checks_made, 10) << "the timer did not run during the wait";
+    EXPECT_EQ(0, standard_found_open) << "a closed standard number was taken";
+    EXPECT_EQ(0, inheritable_found) << "a new descriptor would be inherited";
+  }
+}
+
 TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
   // Once reaped elsewhere (an ignored SIGCHLD, another thread's wait), a child's number may be
   // another process's: each signal must come right after a wait that found the child unreaped,
