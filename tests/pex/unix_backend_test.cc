@@ -823,6 +823,28 @@ TEST_F(UnixBackendTest, SearchPassesOverElementsThatFailForTheirOwnReasons) {
   }
 }
 
+// The list a search walks when the child's environment has no PATH, as the system's execvp has it.
+#ifdef __GLIBC__
+constexpr int default_search_elements = 2;  // /bin:/usr/bin
+#else
+constexpr int default_search_elements = 3;  // /usr/local/bin:/bin:/usr/bin
+#endif
+
+TEST_F(UnixBackendTest, SearchWithoutPathWalksTheSystemsDefaultList) {
+  // Every candidate is refused as missing, so the search tries each element of the default list
+  // once and reports the program as not found.
+  char *const no_path[] = {const_cast<char *>("TOLV_ONLY=1"), nullptr};
+  fault::arm(fault::execve_call, {.error = ENOENT, .where = fault::child_only});
+  const Spawned child = spawn(PEX_PATH_SEARCH, {"tolv-probe"}, 0, 1, 2, -1, no_path, "sh");
+  const int candidates = fault::injected(fault::execve_call);
+  fault::reset();
+  EXPECT_EQ(-1, child.pid);
+  EXPECT_STREQ("execvp", child.message);
+  EXPECT_EQ(ENOENT, child.error_number);
+  EXPECT_EQ(default_search_elements, candidates);
+  if (child.pid > 0) wait_for(child.pid);
+}
+
 int alarms_seen;
 void count_alarm(int) { ++alarms_seen; }
 
