@@ -96,7 +96,11 @@ int main(int argc, char **argv) {
     } else if (strcmp(command, "spin") == 0) {
       const double until = cpu_ms() + atoi(operand);
       volatile unsigned long counter = 0;
-      while (cpu_ms() < until) counter = counter + 1;
+      // The clock is read only now and then: where reading it is a system call, the time would
+      // go to the system instead of the program.
+      while (cpu_ms() < until) {
+        for (int k = 0; k < 100000; ++k) counter = counter + 1;
+      }
       ++i;
     } else if (strcmp(command, "sigstate") == 0) {
       sigset_t blocked;

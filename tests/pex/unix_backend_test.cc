@@ -1025,11 +1025,22 @@ TEST_F(UnixBackendTest, StartLeavesTheCancelStateAsItFoundIt) {
 }
 
 TEST_F(UnixBackendTest, CpuTimesComeFromTheWait) {
-  const Spawned child = spawn(0, {"child", "spin", "60"});
+  // Over a second of CPU time, so that whole seconds show; each field must be what the system
+  // added to this process's children's times when it reaped the child (to the microsecond, which
+  // each of the two figures rounds down on its own).
+  struct rusage before, after;
+  ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &before));
+  const Spawned child = spawn(0, {"child", "spin", "1100"});
   pex_cpu_times times = {-1, -1, -1, -1};
   EXPECT_EQ(0, wait_for(child.pid, &times));
-  const int64_t cpu_us = (times.user_sec + times.sys_sec) * 1000000 + times.user_usec + times.sys_usec;
-  EXPECT_GE(cpu_us, 40000);
+  ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &after));
+  const auto microseconds = [](const timeval &t) { return t.tv_sec * 1000000 + t.tv_usec; };
+  EXPECT_NEAR(microseconds(after.ru_utime) - microseconds(before.ru_utime),
+              times.user_sec * 1000000 + times.user_usec, 1);
+  EXPECT_NEAR(microseconds(after.ru_stime) - microseconds(before.ru_stime),
+              times.sys_sec * 1000000 + times.sys_usec, 1);
+  EXPECT_GE((times.user_sec + times.sys_sec) * 1000000 + times.user_usec + times.sys_usec,
+            1050000);
   EXPECT_LT(times.user_usec, 1000000);
   EXPECT_LT(times.sys_usec, 1000000);
 }
