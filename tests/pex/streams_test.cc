@@ -184,30 +184,38 @@ TEST_F(StreamsTest, InputPipeReachesTheFirstStageAndEndsIt) {
 
 TEST_F(StreamsTest, OutputOfTemporaryFileStagesOnlyOnceEveryChildEnded) {
   const std::string base = dir_ / "stage";
-  create(0, base.c_str());
-  ASSERT_EQ(nullptr, run(0, {"print", "first,"}));
-  // The last writer is slow to write and exits with 3, so a read before it ended would differ.
-  ASSERT_EQ(nullptr, run(0, {"cat", "sleep", "300", "print", "last", "exit", "3"}));
-  ASSERT_EQ(2, pipeline_->cleanup_file_count);
-  const std::string files[] = {pipeline_->cleanup_files[0], pipeline_->cleanup_files[1]};
-  EXPECT_EQ(1, pipeline_->waited_count);
+  // Kept temporaries stay on disk after the release; the pipeline owned their names until then.
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept temporaries" : "temporaries removed at release");
+    create(kept ? PEX_KEEP_TEMPS : 0, base.c_str());
+    ASSERT_EQ(nullptr, run(0, {"print", "first,"}));
+    std::vector<std::string> files = {pipeline_->pending_input_path};
+    // The last writer is slow to write and exits with 3, so a read before it ended would differ.
+    ASSERT_EQ(nullptr, run(0, {"cat", "sleep", "300", "print", "last", "exit", "3"}));
+    files.push_back(pipeline_->pending_input_path);
+    EXPECT_EQ(kept ? 0 : 2, pipeline_->cleanup_file_count);
+    EXPECT_EQ(1, pipeline_->waited_count);
 
-  FILE *output = pex_take_output(pipeline_, 0);
-  ASSERT_NE(nullptr, output);
-  EXPECT_EQ(2, pipeline_->waited_count);
-  EXPECT_EQ(3 << 8, pipeline_->child_statuses[1]);
-  EXPECT_EQ(output, pipeline_->caller_output_stream);
-  EXPECT_EQ(nullptr, pipeline_->pending_input_path);
-  EXPECT_EQ("first,last", read_all(output));
+    FILE *output = pex_take_output(pipeline_, 0);
+    ASSERT_NE(nullptr, output);
+    EXPECT_EQ(2, pipeline_->waited_count);
+    EXPECT_EQ(3 << 8, pipeline_->child_statuses[1]);
+    EXPECT_EQ(output, pipeline_->caller_output_stream);
+    EXPECT_EQ(nullptr, pipeline_->pending_input_path);
+    EXPECT_EQ("first,last", read_all(output));
 
-  // Taken in place of a final stage: nothing more runs, and nothing else is handed out.
-  errno = 4242;
-  EXPECT_EQ(nullptr, pex_take_output(pipeline_, 0));
-  EXPECT_EQ(4242, errno);
-  EXPECT_STREQ("pipeline already complete", run(PEX_FINAL_STAGE, {"exit", "0"}));
-  EXPECT_EQ(2, pipeline_->child_count);
-  release();
-  for (const std::string &file : files) EXPECT_FALSE(exists(file)) << file;
+    // Taken in place of a final stage: nothing more runs, and nothing else is handed out.
+    errno = 4242;
+    EXPECT_EQ(nullptr, pex_take_output(pipeline_, 0));
+    EXPECT_EQ(4242, errno);
+    EXPECT_STREQ("pipeline already complete", run(PEX_FINAL_STAGE, {"exit", "0"}));
+    EXPECT_EQ(2, pipeline_->child_count);
+    release();
+    for (const std::string &file : files) {
+      EXPECT_EQ(kept, exists(file)) << file;
+      unlink(file.c_str());
+    }
+  }
 }
 
 TEST_F(StreamsTest, OutputOfAPipeStageAtOnce) {
@@ -351,12 +359,20 @@ TEST_F(StreamsTest, AttachingOutOfOrderIsRefused) {
 
 int closes_seen;
 
-// The Unix backend, except that closing a descriptor leaves an errno of its own behind.
-const pex_backend_ops errno_clobbering_close = [] {
+// The Unix backend, except that closing a descriptor and waiting leave an errno of their own
+// behind: a backend reports a wait's failure through its error number, not through errno.
+const pex_backend_ops errno_clobbering_backend = [] {
   pex_backend_ops ops = unix_backend;
   ops.close_descriptor = [](pex_pipeline *pipeline, int fd) {
     ++closes_seen;
     const int result = unix_backend.close_descriptor(pipeline, fd);
+    errno = ENOTTY;
+    return result;
+  };
+  ops.wait_child = [](pex_pipeline *pipeline, int pid, int *status, pex_cpu_times *times,
+                      int kill_first, const char **message, int *error_number) {
+    const int result =
+        unix_backend.wait_child(pipeline, pid, status, times, kill_first, message, error_number);
     errno = ENOTTY;
     return result;
   };
@@ -400,7 +416,7 @@ TEST_F(StreamsTest, AttachFailuresChangeNothing) {
     SCOPED_TRACE(c.name);
     const std::string base = c.base != nullptr ? dir_ / c.base : "";
     create(c.creation_flags, c.base != nullptr ? base.c_str() : nullptr,
-           &errno_clobbering_close);
+           &errno_clobbering_backend);
     closes_seen = 0;
     const std::set<int> before = testing_support::open_descriptors();
     if (c.rule.error != 0) fault::arm(c.call, c.rule);
@@ -422,7 +438,7 @@ TEST_F(StreamsTest, TakeOutputFailures) {
   {
     SCOPED_TRACE("a wait failed");
     const std::string base = dir_ / "stage";
-    create(0, base.c_str());
+    create(0, base.c_str(), &errno_clobbering_backend);
     ASSERT_EQ(nullptr, run(0, {"print", "kept"}));
     const char *path = pipeline_->pending_input_path;
     const int pid = pipeline_->child_pids[0];
