@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/process_check.h"
 #include "status_recorder.h"
 #include "pex/pipeline.h"
+#include "pex/streams.h"
 #include "pex/unix_backend.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -166,6 +168,84 @@ TEST_F(LoadTest, TenThousandRunOnceCalls) {
   for (int i = 0; i < runs; ++i) one_run(i);
   holdings.check(*this);
   EXPECT_EQ(0, fault.count) << "first at run " << fault.run << ": " << fault.what;
+}
+
+TEST_F(LoadTest, NamesAndStreamsAreFreedOnEveryWay) {
+  // Names and streams the pipeline owns for a while, and lets go of on each way out: a failed
+  // call, a stage that reads them, the output taken, the release. Repeated, so that a block
+  // left behind on any of these ways shows as growth.
+  char true_name[] = "true", echo_name[] = "echo", text[] = "kept";
+  char *const true_argv[] = {true_name, nullptr};
+  char *const echo_argv[] = {echo_name, text, nullptr};
+  const std::string unmakable = dir_ / "none/ccXXXXXX", unopenable = dir_ / "none/cc",
+                    input = dir_ / "in", kept = dir_ / "keptXXXXXX";
+  struct Case {
+    const char *name;
+    std::function<void(int, FirstFault &)> run;
+  };
+  const Case cases[] = {
+      {"no temporary name from the base",
+       [&](int i, FirstFault &fault) {
+         pex_pipeline *pipeline = pex_pipeline_create_unix(0, "tolv-load", unmakable.c_str());
+         if (pex_stage_output_name(pipeline, 0, nullptr) != nullptr) fault.note(i, "a name");
+         pex_release(pipeline);
+       }},
+      {"an input file whose joined name cannot be opened",
+       [&](int i, FirstFault &fault) {
+         pex_pipeline *pipeline = pex_pipeline_create_unix(0, "tolv-load", unopenable.c_str());
+         if (pex_attach_input_file(pipeline, PEX_NAME_SUFFIX, ".in") != nullptr) {
+           fault.note(i, "a stream");
+         }
+         pex_release(pipeline);
+       }},
+      {"an input file no stage read",
+       [&](int i, FirstFault &fault) {
+         pex_pipeline *pipeline = pex_pipeline_create_unix(0, "tolv-load", nullptr);
+         FILE *stream = pex_attach_input_file(pipeline, 0, input.c_str());
+         if (stream == nullptr || fputs("unread", stream) < 0) fault.note(i, "no stream");
+         pex_release(pipeline);
+       }},
+      {"an input file a stage read",
+       [&](int i, FirstFault &fault) {
+         pex_pipeline *pipeline = pex_pipeline_create_unix(0, "tolv-load", nullptr);
+         int error_number = 0, status = 77;
+         if (pex_attach_input_file(pipeline, 0, input.c_str()) == nullptr ||
+             pex_run_stage(pipeline, PEX_FINAL_STAGE, true_program, true_argv, nullptr, nullptr,
+                           &error_number) != nullptr ||
+             pex_get_status(pipeline, 1, &status) != 1 || status != 0) {
+           fault.note(i, "the stage");
+         }
+         pex_release(pipeline);
+       }},
+      {"the output taken from a kept temporary file",
+       [&](int i, FirstFault &fault) {
+         pex_pipeline *pipeline =
+             pex_pipeline_create_unix(PEX_KEEP_TEMPS, "tolv-load", kept.c_str());
+         int error_number = 0;
+         if (pex_run_stage(pipeline, 0, echo_program, echo_argv, nullptr, nullptr,
+                           &error_number) != nullptr) {
+           fault.note(i, "the stage");
+           pex_release(pipeline);
+           return;
+         }
+         const std::string name = pipeline->pending_input_path;
+         if (pex_take_output(pipeline, 0) == nullptr) fault.note(i, "no output");
+         pex_release(pipeline);
+         unlink(name.c_str());
+       }},
+  };
+  constexpr int runs = 200;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FirstFault fault;
+    for (int i = 0; i < 16; ++i) c.run(i, fault);  // warm-up
+    fault = FirstFault{};
+    Holdings holdings(c.name, runs);
+    for (int i = 0; i < runs; ++i) c.run(i, fault);
+    holdings.check(*this);
+    EXPECT_EQ(0, fault.count) << "first at run " << fault.run << ": " << fault.what;
+    unlink(input.c_str());
+  }
 }
 
 struct Connection {
