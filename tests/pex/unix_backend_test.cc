@@ -878,13 +878,13 @@ TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
 
 TEST_F(UnixBackendTest, TerminatingWaitSeesAnEndWithinTheGraceSoonAndWithoutSpinning) {
   // A child that ignores SIGTERM but ends by itself well within the grace period: its end is
-  // noticed soon (the pauses between checks grow to 100 ms at most), with its own status, and
-  // the checks come a pause apart rather than in a busy loop.
+  // noticed soon (the pauses between checks grow to 100 ms at most, so a check follows 0.6 s
+  // by then), with its own status, and the checks come a pause apart rather than in a busy loop.
   struct sigaction ignore = {}, previous;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
-  const Spawned child = spawn(0, {"child", "sleep", "1100", "exit", "5"});
+  const Spawned child = spawn(0, {"child", "sleep", "600", "exit", "5"});
   sigaction(SIGTERM, &previous, nullptr);
   ASSERT_GT(child.pid, 0) << child.message;
   timespec start;
@@ -898,7 +898,7 @@ TEST_F(UnixBackendTest, TerminatingWaitSeesAnEndWithinTheGraceSoonAndWithoutSpin
     if (fault::traced(i).call == fault::nanosleep_call) ++pauses;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
-  EXPECT_LT(took, 1.6) << "the end was noticed late";
+  EXPECT_LT(took, 1.0) << "the end was noticed late";
   EXPECT_LT(pauses, 60) << "the wait checked far more often than needed";
 }
 
