@@ -735,15 +735,34 @@ TEST_F(PipelineTest, ErrorCopiesOutputIntoTheOutputFile) {
   EXPECT_EQ("out,err", read_file(out));
 }
 
-TEST_F(PipelineTest, ErrorFileIsTruncatedOrAppended) {
-  const std::string err = dir_ / "err";
-  testing_support::write_file(err, "old,");
-  for (int flags : {static_cast<int>(PEX_ERROR_APPEND), 0}) {
+TEST_F(PipelineTest, OutputAndErrorFilesAreTruncatedOrAppended) {
+  // Only the append flag of the file's own kind appends; a binary flag changes nothing here.
+  struct Case {
+    const char *name;
+    int flags;
+    bool error_file;
+    bool appended;
+  } cases[] = {
+      {"output, appended", PEX_OUTPUT_APPEND, false, true},
+      {"output, truncated", 0, false, false},
+      {"output, binary", PEX_OUTPUT_BINARY, false, false},
+      {"output, the error's append flag", PEX_ERROR_APPEND, false, false},
+      {"error, appended", PEX_ERROR_APPEND, true, true},
+      {"error, truncated", 0, true, false},
+      {"error, binary", PEX_ERROR_BINARY, true, false},
+      {"error, the output's append flag", PEX_OUTPUT_APPEND, true, false},
+  };
+  const std::string path = dir_ / "file";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_file(path, "old,");
     create(0);
-    ASSERT_EQ(nullptr, run(PEX_FINAL_STAGE | flags, {"eprint", "new"}, nullptr, err.c_str()));
+    ASSERT_EQ(nullptr, run(PEX_FINAL_STAGE | c.flags, {c.error_file ? "eprint" : "print", "new"},
+                           c.error_file ? nullptr : path.c_str(),
+                           c.error_file ? path.c_str() : nullptr));
     statuses(1);
     release();
-    EXPECT_EQ(flags != 0 ? "old,new" : "new", read_file(err));
+    EXPECT_EQ(c.appended ? "old,new" : "new", read_file(path));
   }
 }
 
@@ -864,6 +883,23 @@ TEST_F(PipelineTest, RunOnceReportsAFailedWait) {
   EXPECT_STREQ("pex_get_status failed", message);
   EXPECT_EQ(ECHILD, error_number);
   EXPECT_EQ(77, wait_status);
+}
+
+TEST_F(PipelineTest, RunOnceWithoutAReportChannelNamesTheProgramInItsMessage) {
+  // With no channel to report through, the child says why on its error output, under the
+  // caller's program name, and the start counts as a run that exited with 255.
+  const std::string err = dir_ / "err";
+  const ChildCommand command = {"exit", "0"};
+  fault::arm(fault::pipe2_call, {.error = EMFILE});
+  int wait_status = 77, error_number = 77;
+  EXPECT_EQ(nullptr, pex_run_once(PEX_FINAL_STAGE, missing_program, command.arguments(),
+                                  "tolv-test", nullptr, err.c_str(), &wait_status,
+                                  &error_number));
+  fault::reset();
+  EXPECT_EQ(255 << 8, wait_status);
+  EXPECT_EQ("tolv-test: error trying to exec '" + std::string(missing_program) +
+                "': execv: " + strerror(ENOENT) + "\n",
+            read_file(err));
 }
 
 // A stage that fails to start after it has taken its input from a file or a pipe: whatever comes
