@@ -1017,6 +1017,7 @@ void take_output(int slot, int binary) {
   if (from_file && !m.pending_name.empty() && access(m.pending_name.c_str(), F_OK) != 0) {
     check(stream == nullptr && error == ENOENT,
           "pex_take_output of a removed file did not fail with ENOENT");
+    collected_all(m, false);
     m.next_input = input::complete;
     return;
   }
@@ -1143,13 +1144,25 @@ void fetch_times(int slot, int choice) {
   }
 }
 
-// ---- Between inputs ----
+// ---- Descriptors, and between inputs ----
 
 std::set<int> open_descriptors() {
   std::set<int> open;
   for (int fd = 0; fd < 1024; ++fd)
     if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
   return open;
+}
+
+// Every descriptor the library holds is close-on-exec (unix_backend.h), so that no child, of
+// another pipeline or started by other code, inherits one. New descriptors take the lowest free
+// numbers: the first few hundred are enough to look at after every call.
+void check_close_on_exec(const std::set<int> &before_input) {
+  for (int fd = 3; fd < 256; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 || before_input.count(fd) != 0) continue;
+    check((flags & FD_CLOEXEC) != 0,
+          "the descriptor " + std::to_string(fd) + " is open without close-on-exec");
+  }
 }
 
 std::string listed(const std::set<int> &fds) {
@@ -1311,6 +1324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       default: break;
     }
+    check_close_on_exec(descriptors_before);
   }
   finish_input(descriptors_before);
   if (tracing) fprintf(stderr, "calls:\n%s", call_log.c_str());
