@@ -55,7 +55,7 @@ constexpr bool sanitized = false;
 
 // Situations per seed in a default run, and the time the random part may take: within a
 // minute in the sanitizer build on a two-core machine shared with other tests.
-constexpr uint64_t default_count = sanitized ? 150 : 1500;
+constexpr uint64_t default_count = sanitized ? 200 : 1500;
 constexpr double default_seconds = 40;
 constexpr uint64_t fixed_seed = 20261213;
 
@@ -116,8 +116,9 @@ const CorpusCase corpus[] = {
      "user=nobody path=dir0:probe,dir:none flags=search", {true, 0, nullptr, EACCES}},
     {"a closed folder, then the probe, unprivileged",
      "user=nobody path=dir0:probe,dir:probe flags=search", {true, 1}},
+    // pex_run_once names the status collection as the failed step, with the wait's error.
     {"SIGCHLD ignored: no wait can succeed", "ign=17 path=dir:probe flags=search",
-     {false, 0, "wait", ECHILD}},
+     {false, 0, "pex_get_status failed", ECHILD}},
     {"standard descriptors closed", "path=dir:probe flags=search std=closed,closed,closed", {true, 1}},
     {"standard descriptors closed, output and error files",
      "path=dir:probe flags=search,out,err std=closed,closed,closed", {true, 1}},
@@ -127,6 +128,8 @@ const CorpusCase corpus[] = {
      {true, 1}},
     {"extra descriptors marked and not", "path=dir:probe flags=search extra=3,4m,7p,9pm", {true, 1}},
     {"no descriptor free: a missing program", "name=abs named=none flags=- nofd=1", {true}},
+    {"no descriptor free, descriptor 2 closed: a missing program",
+     "name=abs named=none flags=- std=open,open,closed nofd=1", {true}},
     {"no descriptor free: an output file", "path=dir:probe flags=search,out nofd=1", {true}},
     {"a replacement PATH that differs from the caller's",
      "api=stage path=dir:none renv=path:dir:probe flags=search", {true}},

@@ -88,8 +88,9 @@ constexpr Departure departures[] = {
     // The library searches the PATH of the environment the child gets; glibc the caller's.
     {"replacement-path-searched", outcome | seen_by_program,
      [](const Situation &s, const Observations &, const Observations &) {
+       // The replacement's folders are its own, so only two unset PATHs search alike.
        return searches(s) && s.api == Api::stage && s.replacement == Replacement::other_path &&
-              !(s.replacement_path == s.path && s.env != EnvKind::null);
+              (s.replacement_path.set || caller_path(s) != nullptr);
      }},
     // PEX_ERR_TO_OUT copies a marked descriptor 1 with its mark, so the exec closes both.
     {"err-to-out-keeps-mark", bit(Field::fds) | bit(Field::output),
@@ -188,6 +189,14 @@ std::vector<Difference> compare(const Situation &s, const Runs &runs, bool use_d
     const std::string ours = value(runs.subject, key), theirs = value(reference, key);
     if (ours == theirs) continue;
     Difference difference{field, key, ours, theirs, side};
+    if (field == Field::start) {
+      // What followed: the status of the one that started, the error of the one that did not.
+      const auto detail = [&](const Observations &seen, const std::string &start) {
+        return start + " (" + value(seen, start == "ok" ? "status" : "errno") + ")";
+      };
+      difference.ours = detail(runs.subject, ours);
+      difference.theirs = detail(reference, theirs);
+    }
     if (use_departures) {
       for (const Departure &departure : departures) {
         if ((departure.fields & bit(field)) != 0 && departure.applies(s, runs.subject, reference)) {

@@ -326,9 +326,10 @@ bool Caller::set_up(const char *&failed) {
     int fd = -1, other = -1;
     if (extra.pipe) {
       int ends[2];
-      if (pipe(ends) < 0) break;
-      fd = ends[1];
-      other = ends[0];
+      if (pipe(ends) == 0) {
+        fd = ends[1];
+        other = ends[0];
+      }
     } else {
       fd = open((tree_.root() + "/extra").c_str(), O_RDONLY);
     }
