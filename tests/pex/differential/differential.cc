@@ -21,7 +21,8 @@
 // Replaying a failure: the test prints, for each situation with an unexplained difference, its
 // seed and index and its line (and a shrunk line with fewer features that still differs):
 //   build/default/tests/pex/differential/pex_differential --replay 'api=once user=self ...'
-// or, to run the whole seed again: TOLV_DIFF_SEED=<seed> TOLV_DIFF_COUNT=<index + 1> .../pex_differential
+// or, to run the whole seed again: TOLV_DIFF_SEED=<seed> TOLV_DIFF_COUNT=<index + 1>
+// .../pex_differential
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,16 +56,16 @@ constexpr bool sanitized = false;
 
 // Situations per seed in a default run, and the time the random part may take: within a
 // minute in the sanitizer build on a two-core machine shared with other tests.
-constexpr uint64_t default_count = sanitized ? 200 : 1500;
+constexpr uint64_t default_count = sanitized ? 400 : 1500;
 constexpr double default_seconds = 40;
 constexpr uint64_t fixed_seed = 20261213;
 
 // What a corpus case expects besides (or instead of) agreeing with the references.
 struct Expectation {
-  bool compare = true;              // judged against the references too
-  int started = -1;                 // 1: the library starts the program; 0: it fails; -1: either
-  const char *step = nullptr;       // the library's failed step, when it must fail
-  int error_number = 0;             // the library's error number, when nonzero
+  bool compare = true;         // judged against the references too
+  int started = -1;            // 1: the library starts the program; 0: it fails; -1: either
+  const char *step = nullptr;  // the library's failed step, when it must fail
+  int error_number = 0;        // the library's error number, when nonzero
 };
 
 // One case per defect a review found, and the situations the lead's decisions name.
@@ -75,64 +76,96 @@ struct CorpusCase {
 };
 const CorpusCase corpus[] = {
     {"environ null with a path search (crashed the caller)",
-     "env=null path=- name=bare flags=search", {true, 0, nullptr, ENOENT}},
-    {"environ null, a program on the default path", "env=null path=- name=true flags=search",
+     "env=null path=- name=bare flags=search",
+     {true, 0, nullptr, ENOENT}},
+    {"environ null, a program on the default path",
+     "env=null path=- name=true flags=search",
      {true, 1}},
-    {"PATH unset: the probe is nowhere on the default path", "path=- name=bare flags=search",
+    {"PATH unset: the probe is nowhere on the default path",
+     "path=- name=bare flags=search",
      {true, 0, nullptr, ENOENT}},
     {"PATH unset: a program the default path holds", "path=- name=true flags=search", {true, 1}},
-    {"PATH unset with a replacement environment", "api=stage path=- renv=own name=true flags=search",
+    {"PATH unset with a replacement environment",
+     "api=stage path=- renv=own name=true flags=search",
      {true, 1}},
-    {"ERR_TO_OUT with descriptor 1 closed", "cwd=probe flags=err2out std=open,closed,open",
+    {"ERR_TO_OUT with descriptor 1 closed",
+     "cwd=probe flags=err2out std=open,closed,open",
      {true, 0, nullptr, EBADF}},
-    {"ERR_TO_OUT with descriptor 1 marked", "cwd=probe flags=err2out std=open,marked,open", {true, 1}},
-    {"ERR_TO_OUT with descriptor 1 closed, searched", "path=dir:probe flags=search,err2out "
-     "std=open,closed,open", {true, 0, nullptr, EBADF}},
-    {"an empty PATH element: the candidate has no ./", "path=dir:none,empty cwd=plain flags=search",
+    {"ERR_TO_OUT with descriptor 1 marked",
+     "cwd=probe flags=err2out std=open,marked,open",
+     {true, 1}},
+    {"ERR_TO_OUT with descriptor 1 closed, searched",
+     "path=dir:probe flags=search,err2out "
+     "std=open,closed,open",
+     {true, 0, nullptr, EBADF}},
+    {"an empty PATH element: the candidate has no ./",
+     "path=dir:none,empty cwd=plain flags=search",
      {true, 1}},
     {"PATH empty: the working directory", "path=\"\" cwd=shebang flags=search", {true, 1}},
     {"a script without #! (the shell's argv[0])", "path=dir:plain flags=search args=2", {true, 1}},
-    {"a script without #! named with a slash, searched", "name=abs named=plain flags=search",
+    {"a script without #! named with a slash, searched",
+     "name=abs named=plain flags=search",
      {true, 1}},
-    {"a script without #! named with a slash, not searched", "name=abs named=plain flags=-",
+    {"a script without #! named with a slash, not searched",
+     "name=abs named=plain flags=-",
      {true, 0, nullptr, ENOEXEC}},
     {"a script with #!", "path=dir:shebang flags=search args=3", {true, 1}},
-    {"a symbolic-link loop, then a missing program", "path=loop,dir:none flags=search",
+    {"a symbolic-link loop, then a missing program",
+     "path=loop,dir:none flags=search",
      {true, 0, nullptr, ENOENT}},
-    {"a path too long, then a missing program", "path=toolong,dir:none flags=search",
+    {"a path too long, then a missing program",
+     "path=toolong,dir:none flags=search",
      {true, 0, nullptr, ENOENT}},
-    {"a name too long, then a missing program", "path=longname,dir:none flags=search",
+    {"a name too long, then a missing program",
+     "path=longname,dir:none flags=search",
      {true, 0, nullptr, ENOENT}},
-    {"a file as folder, then a missing program", "path=file,dir:none flags=search",
+    {"a file as folder, then a missing program",
+     "path=file,dir:none flags=search",
      {true, 0, nullptr, ENOENT}},
-    {"a missing program, then a file as folder", "path=dir:none,file flags=search",
+    {"a missing program, then a file as folder",
+     "path=dir:none,file flags=search",
      {true, 0, nullptr, ENOENT}},
     {"a loop, then the probe", "path=loop,dir:probe flags=search", {true, 1}},
-    {"a denied candidate, then a missing one", "path=dir:noexec,dir:none flags=search",
+    {"a denied candidate, then a missing one",
+     "path=dir:noexec,dir:none flags=search",
      {true, 0, nullptr, EACCES}},
-    {"a folder as candidate, then a missing one", "path=dir:folder,missing flags=search",
+    {"a folder as candidate, then a missing one",
+     "path=dir:folder,missing flags=search",
      {true, 0, nullptr, EACCES}},
     {"a closed folder, then a missing one, unprivileged",
-     "user=nobody path=dir0:probe,dir:none flags=search", {true, 0, nullptr, EACCES}},
+     "user=nobody path=dir0:probe,dir:none flags=search",
+     {true, 0, nullptr, EACCES}},
     {"a closed folder, then the probe, unprivileged",
-     "user=nobody path=dir0:probe,dir:probe flags=search", {true, 1}},
-    // pex_run_once names the status collection as the failed step, with the wait's error.
-    {"SIGCHLD ignored: no wait can succeed", "ign=17 path=dir:probe flags=search",
-     {false, 0, "pex_get_status failed", ECHILD}},
-    {"standard descriptors closed", "path=dir:probe flags=search std=closed,closed,closed", {true, 1}},
-    {"standard descriptors closed, output and error files",
-     "path=dir:probe flags=search,out,err std=closed,closed,closed", {true, 1}},
-    {"standard descriptors marked", "path=dir:probe flags=search std=marked,marked,marked", {true, 1}},
-    {"a blocked signal mask", "path=dir:probe flags=search block=2,10,15,34,64", {true, 1}},
-    {"ignored signals and handled ones", "path=dir:probe flags=search hand=1,14,17 ign=13,12",
+     "user=nobody path=dir0:probe,dir:probe flags=search",
      {true, 1}},
-    {"extra descriptors marked and not", "path=dir:probe flags=search extra=3,4m,7p,9pm", {true, 1}},
+    // pex_run_once names the status collection as the failed step, with the wait's error.
+    {"SIGCHLD ignored: no wait can succeed",
+     "ign=17 path=dir:probe flags=search",
+     {false, 0, "pex_get_status failed", ECHILD}},
+    {"standard descriptors closed",
+     "path=dir:probe flags=search std=closed,closed,closed",
+     {true, 1}},
+    {"standard descriptors closed, output and error files",
+     "path=dir:probe flags=search,out,err std=closed,closed,closed",
+     {true, 1}},
+    {"standard descriptors marked",
+     "path=dir:probe flags=search std=marked,marked,marked",
+     {true, 1}},
+    {"a blocked signal mask", "path=dir:probe flags=search block=2,10,15,34,64", {true, 1}},
+    {"ignored signals and handled ones",
+     "path=dir:probe flags=search hand=1,14,17 ign=13,12",
+     {true, 1}},
+    {"extra descriptors marked and not",
+     "path=dir:probe flags=search extra=3,4m,7p,9pm",
+     {true, 1}},
     {"no descriptor free: a missing program", "name=abs named=none flags=- nofd=1", {true}},
     {"no descriptor free, descriptor 2 closed: a missing program",
-     "name=abs named=none flags=- std=open,open,closed nofd=1", {true}},
+     "name=abs named=none flags=- std=open,open,closed nofd=1",
+     {true}},
     {"no descriptor free: an output file", "path=dir:probe flags=search,out nofd=1", {true}},
     {"a replacement PATH that differs from the caller's",
-     "api=stage path=dir:none renv=path:dir:probe flags=search", {true}},
+     "api=stage path=dir:none renv=path:dir:probe flags=search",
+     {true}},
     {"a large environment", "env=large path=dir:probe flags=search", {true, 1}},
 };
 
@@ -237,8 +270,8 @@ class Harness {
     std::vector<Difference> differences = judge(s, runs);
     ++totals_.situations;
     bool good = true;
-    for (const Observations *seen : {&runs.subject, &runs.reference[0], &runs.reference[1],
-                                     &runs.reference[2]}) {
+    for (const Observations *seen :
+         {&runs.subject, &runs.reference[0], &runs.reference[1], &runs.reference[2]}) {
       const auto setup = seen->find("setup");
       if (setup != seen->end()) {
         printf("SETUP FAILED %s: %s\n  %s\n", label.c_str(), setup->second.c_str(),
@@ -269,10 +302,11 @@ class Harness {
         const auto found = runs.subject.find(key);
         return found == runs.subject.end() ? std::string("-") : found->second;
       };
-      printf("EXPECTATION NOT MET %s\n  situation: %s\n    library: start %s, step %s, errno %s, "
-             "status %s\n",
-             label.c_str(), print(s).c_str(), value("start").c_str(), value("step").c_str(),
-             value("errno").c_str(), value("status").c_str());
+      printf(
+          "EXPECTATION NOT MET %s\n  situation: %s\n    library: start %s, step %s, errno %s, "
+          "status %s\n",
+          label.c_str(), print(s).c_str(), value("start").c_str(), value("step").c_str(),
+          value("errno").c_str(), value("status").c_str());
     }
     if (s.search && options_.mode != Options::Mode::self_check) note_reference_split(s, runs);
     if (options_.mode == Options::Mode::replay) {
@@ -428,8 +462,7 @@ int run(const Options &options) {
       const Situation s = generate(seed, index, superuser);
       timespec one;
       clock_gettime(CLOCK_MONOTONIC, &one);
-      good &= harness.check(s,
-                            "seed " + std::to_string(seed) + " index " + std::to_string(index),
+      good &= harness.check(s, "seed " + std::to_string(seed) + " index " + std::to_string(index),
                             nullptr);
       // A start that takes seconds is worth knowing of, difference or not.
       if (testing_support::seconds_since(one) > 2) {
@@ -446,13 +479,13 @@ int run(const Options &options) {
   }
 
   const Totals &totals = harness.totals();
-  printf("%llu situations in %.1f s, %llu with differences, %llu unexplained, %llu corpus "
-         "expectations not met\n",
-         static_cast<unsigned long long>(totals.situations),
-         testing_support::seconds_since(started),
-         static_cast<unsigned long long>(totals.differing),
-         static_cast<unsigned long long>(totals.unexplained),
-         static_cast<unsigned long long>(totals.failed_expectations));
+  printf(
+      "%llu situations in %.1f s, %llu with differences, %llu unexplained, %llu corpus "
+      "expectations not met\n",
+      static_cast<unsigned long long>(totals.situations), testing_support::seconds_since(started),
+      static_cast<unsigned long long>(totals.differing),
+      static_cast<unsigned long long>(totals.unexplained),
+      static_cast<unsigned long long>(totals.failed_expectations));
   for (const auto &[id, times] : totals.explained) {
     printf("  explained by %s: %llu differences\n", id.c_str(),
            static_cast<unsigned long long>(times));
@@ -485,8 +518,7 @@ int main(int argc, char **argv) {
     } else if (word == "--verbose") {
       options.verbose = true;
     } else {
-      fprintf(stderr, "usage: %s [--self-check | --canary | --replay LINE [--verbose]]\n",
-              argv[0]);
+      fprintf(stderr, "usage: %s [--self-check | --canary | --replay LINE [--verbose]]\n", argv[0]);
       return 2;
     }
   }

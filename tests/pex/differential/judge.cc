@@ -5,17 +5,30 @@
 #include <stdlib.h>
 
 #include <algorithm>
-
 #include <fstream>
 
 namespace differential {
 
 namespace {
 
-constexpr const char *field_names[] = {
-    "caller end", "start",  "errno", "status",  "output", "files",      "program",
-    "argv",       "shell",  "env",   "fds",     "signals", "mask",      "cwd/umask",
-    "caller fds", "caller signals", "caller environ", "caller children"};
+constexpr const char *field_names[] = {"caller end",
+                                       "start",
+                                       "errno",
+                                       "status",
+                                       "output",
+                                       "files",
+                                       "program",
+                                       "argv",
+                                       "shell",
+                                       "env",
+                                       "fds",
+                                       "signals",
+                                       "mask",
+                                       "cwd/umask",
+                                       "caller fds",
+                                       "caller signals",
+                                       "caller environ",
+                                       "caller children"};
 static_assert(sizeof field_names / sizeof *field_names == static_cast<size_t>(Field::count));
 
 constexpr Fields outcome = bit(Field::start) | bit(Field::error_number) | bit(Field::status) |
@@ -111,9 +124,7 @@ constexpr Departure departures[] = {
 };
 
 // Whether a key is one of the probe's own.
-bool probe_key(const std::string &key, const char *prefix) {
-  return key.rfind(prefix, 0) == 0;
-}
+bool probe_key(const std::string &key, const char *prefix) { return key.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -170,8 +181,8 @@ std::vector<Difference> compare(const Situation &s, const Runs &runs, bool use_d
     return found_key == seen.end() ? std::string("(none)") : found_key->second;
   };
   // A caller that died or hung has nothing else to compare.
-  if (value(runs.subject, "caller.end") != value(runs.reference[static_cast<int>(Side::spawn)],
-                                                 "caller.end")) {
+  if (value(runs.subject, "caller.end") !=
+      value(runs.reference[static_cast<int>(Side::spawn)], "caller.end")) {
     keys = {"caller.end"};
   }
   for (const std::string &key : keys) {

@@ -33,7 +33,9 @@ static inline int observe_fd(int fd, char *text, size_t size) {
   if (strncmp(target, "socket:[", 8) == 0) target[6] = '\0';
   const int access = status_flags & O_ACCMODE;
   snprintf(text, size, "%s cloexec=%d %s%s", target, (fd_flags & FD_CLOEXEC) != 0 ? 1 : 0,
-           access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : "rw",
+           access == O_RDONLY   ? "r"
+           : access == O_WRONLY ? "w"
+                                : "rw",
            (status_flags & O_APPEND) != 0 ? " append" : "");
   return 1;
 }

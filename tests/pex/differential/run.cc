@@ -308,10 +308,9 @@ bool Caller::set_up(const char *&failed) {
     return false;
   }
   const std::string run = tree_.run_dir();
-  const std::pair<const char *, int> standard[3] = {
-      {"/dev/null", O_RDONLY},
-      {nullptr, O_WRONLY | O_CREAT | O_TRUNC},
-      {nullptr, O_WRONLY | O_CREAT | O_TRUNC}};
+  const std::pair<const char *, int> standard[3] = {{"/dev/null", O_RDONLY},
+                                                    {nullptr, O_WRONLY | O_CREAT | O_TRUNC},
+                                                    {nullptr, O_WRONLY | O_CREAT | O_TRUNC}};
   for (int target = 0; target < 3; ++target) {
     const std::string name = standard[target].first != nullptr ? standard[target].first
                              : target == 1                     ? run + "/stdout"
@@ -391,7 +390,7 @@ void Caller::add_state(char **environ_before, const std::string &environment_bef
     struct sigaction action;
     if (sigaction(number, nullptr, &action) < 0 || action.sa_handler == SIG_DFL) continue;
     signals += std::to_string(number) + "=" +
-               (action.sa_handler == SIG_IGN          ? "ignored "
+               (action.sa_handler == SIG_IGN         ? "ignored "
                 : action.sa_handler == quiet_handler ? "handled "
                                                      : "another handler ");
   }
@@ -421,8 +420,8 @@ void Caller::start_library() {
   const std::string out = run + "/out", err = run + "/err";
   const char *output = s_.out_file ? out.c_str() : nullptr;
   const char *error = s_.err_file ? err.c_str() : nullptr;
-  const int flags = PEX_FINAL_STAGE | (s_.search ? PEX_PATH_SEARCH : 0) |
-                    (s_.err_to_out ? PEX_ERR_TO_OUT : 0);
+  const int flags =
+      PEX_FINAL_STAGE | (s_.search ? PEX_PATH_SEARCH : 0) | (s_.err_to_out ? PEX_ERR_TO_OUT : 0);
   const std::string program = tree_.program(s_);
   int status = 0, error_number = 0;
   const char *message;
@@ -461,10 +460,9 @@ void Caller::start_spawn() {
   const std::string program = tree_.program(s_);
   pid_t pid = -1;
   const int result =
-      s_.search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, arguments_.data(),
-                               environment)
-                : posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments_.data(),
-                              environment);
+      s_.search
+          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment)
+          : posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     add("start", "failed");
@@ -490,8 +488,8 @@ void Caller::start_execvp() {
   const pid_t pid = fork();
   if (pid == 0) {
     // The file actions as posix_spawn performs them: the target closed, then the file opened.
-    const std::pair<bool, std::pair<int, const char *>> files[] = {
-        {s_.out_file, {1, out.c_str()}}, {s_.err_file, {2, err.c_str()}}};
+    const std::pair<bool, std::pair<int, const char *>> files[] = {{s_.out_file, {1, out.c_str()}},
+                                                                   {s_.err_file, {2, err.c_str()}}};
     for (const auto &[wanted, file] : files) {
       if (!wanted) continue;
       close(file.first);
@@ -572,7 +570,8 @@ void Caller::run(int channel) {
     // Every number below the limit taken: the lowest free one becomes the limit.
     struct rlimit tight = limit;
     tight.rlim_cur = 0;
-    while (tight.rlim_cur < observe_fd_limit && fcntl(static_cast<int>(tight.rlim_cur), F_GETFD) >= 0) {
+    while (tight.rlim_cur < observe_fd_limit &&
+           fcntl(static_cast<int>(tight.rlim_cur), F_GETFD) >= 0) {
       ++tight.rlim_cur;
     }
     if (setrlimit(RLIMIT_NOFILE, &tight) < 0) setup_failed(channel, "setrlimit");

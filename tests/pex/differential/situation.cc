@@ -16,8 +16,8 @@ namespace {
 
 // Names of each enumeration's values, in order: printing and parsing share them.
 constexpr const char *entry_names[] = {"none", "probe", "noexec", "folder", "shebang", "plain"};
-constexpr const char *element_names[] = {"dir",      "dir0",     "missing", "file",
-                                         "loop",     "toolong",  "longname", "empty"};
+constexpr const char *element_names[] = {"dir",  "dir0",    "missing",  "file",
+                                         "loop", "toolong", "longname", "empty"};
 constexpr const char *env_names[] = {"null", "normal", "large"};
 constexpr const char *name_names[] = {"bare", "rel", "abs", "empty", "true"};
 constexpr const char *api_names[] = {"once", "stage"};
@@ -126,10 +126,8 @@ bool parse_extras(const std::string &text, std::vector<Extra> &extras) {
 
 std::string print_flags(const Situation &s) {
   std::string text;
-  const std::pair<bool, const char *> flags[] = {{s.search, "search"},
-                                                 {s.err_to_out, "err2out"},
-                                                 {s.out_file, "out"},
-                                                 {s.err_file, "err"}};
+  const std::pair<bool, const char *> flags[] = {
+      {s.search, "search"}, {s.err_to_out, "err2out"}, {s.out_file, "out"}, {s.err_file, "err"}};
   for (const auto &[on, name] : flags) {
     if (on) text += (text.empty() ? "" : ",") + std::string(name);
   }
@@ -256,8 +254,8 @@ std::string print(const Situation &s) {
        << " flags=" << print_flags(s) << " std=" << std_names[static_cast<int>(s.std[0])] << ","
        << std_names[static_cast<int>(s.std[1])] << "," << std_names[static_cast<int>(s.std[2])]
        << " extra=" << print_extras(s.extras) << " hand=" << print_numbers(s.handled)
-       << " ign=" << print_numbers(s.ignored) << " block=" << print_numbers(s.blocked)
-       << " umask=0" << std::oct << s.umask << std::dec << " nofd=" << (s.no_free_fd ? 1 : 0);
+       << " ign=" << print_numbers(s.ignored) << " block=" << print_numbers(s.blocked) << " umask=0"
+       << std::oct << s.umask << std::dec << " nofd=" << (s.no_free_fd ? 1 : 0);
   return line.str();
 }
 
@@ -364,12 +362,11 @@ Situation generate(uint64_t seed, uint64_t index, bool superuser) {
   }
   // Disjoint pools: a signal is handled or ignored, never both. SIGCHLD is never ignored here,
   // since then no wait can succeed: the corpus holds that case with its own expectation.
-  s.handled = random.subset({SIGHUP, SIGUSR1, SIGALRM, SIGTERM, SIGCHLD, SIGWINCH, SIGRTMIN + 1},
-                            3);
+  s.handled =
+      random.subset({SIGHUP, SIGUSR1, SIGALRM, SIGTERM, SIGCHLD, SIGWINCH, SIGRTMIN + 1}, 3);
   s.ignored = random.subset({SIGINT, SIGQUIT, SIGUSR2, SIGPIPE, SIGTSTP, SIGRTMIN + 3}, 2);
-  s.blocked = random.subset({SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGTERM, SIGCHLD, SIGRTMIN,
-                             SIGRTMAX},
-                            3);
+  s.blocked =
+      random.subset({SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGTERM, SIGCHLD, SIGRTMIN, SIGRTMAX}, 3);
   const unsigned masks[] = {022, 077, 002, 0, 027};
   s.umask = masks[random.below(5)];
   s.no_free_fd = random.chance(5);
@@ -384,14 +381,27 @@ std::vector<Situation> simpler(const Situation &s) {
     if (!(t == s)) out.push_back(t);
   };
   with([](Situation &t) { t.nobody = false; });
-  with([](Situation &t) { t.api = Api::once; t.replacement = Replacement::same;
-                          t.replacement_path = PathSpec{}; });
-  with([](Situation &t) { if (t.replacement == Replacement::other_path) {
-                            t.replacement = Replacement::own; t.replacement_path = PathSpec{}; } });
-  with([](Situation &t) { if (t.replacement == Replacement::own) t.replacement = Replacement::same; });
-  with([](Situation &t) { if (t.env == EnvKind::large) t.env = EnvKind::normal; });
+  with([](Situation &t) {
+    t.api = Api::once;
+    t.replacement = Replacement::same;
+    t.replacement_path = PathSpec{};
+  });
+  with([](Situation &t) {
+    if (t.replacement == Replacement::other_path) {
+      t.replacement = Replacement::own;
+      t.replacement_path = PathSpec{};
+    }
+  });
+  with([](Situation &t) {
+    if (t.replacement == Replacement::own) t.replacement = Replacement::same;
+  });
+  with([](Situation &t) {
+    if (t.env == EnvKind::large) t.env = EnvKind::normal;
+  });
   for (size_t i = 0; i < s.path.elements.size(); ++i) {
-    with([i](Situation &t) { t.path.elements.erase(t.path.elements.begin() + static_cast<long>(i)); });
+    with([i](Situation &t) {
+      t.path.elements.erase(t.path.elements.begin() + static_cast<long>(i));
+    });
   }
   for (size_t i = 0; i < s.replacement_path.elements.size(); ++i) {
     with([i](Situation &t) {
