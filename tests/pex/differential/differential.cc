@@ -24,10 +24,12 @@
 // or, to run the whole seed again: TOLV_DIFF_SEED=<seed> TOLV_DIFF_COUNT=<index + 1>
 // .../pex_differential
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -139,6 +141,12 @@ const CorpusCase corpus[] = {
      "user=nobody path=dir0:probe,dir:probe flags=search",
      {true, 1}},
     // pex_run_once names the status collection as the failed step, with the wait's error.
+    {"the shell cannot run a file without #!: the search ends",
+     "noshell=1 path=dir:plain,dir:probe flags=search",
+     {true, 0, nullptr, EACCES}},
+    {"the shell cannot run a script with #!: a denied candidate",
+     "noshell=1 path=dir:shebang,dir:none flags=search",
+     {true, 0, nullptr, EACCES}},
     {"SIGCHLD ignored: no wait can succeed",
      "ign=17 path=dir:probe flags=search",
      {false, 0, "pex_get_status failed", ECHILD}},
@@ -184,8 +192,10 @@ struct Totals {
 
 class Harness {
  public:
-  Harness(const Options &options, bool superuser)
-      : options_(options), superuser_(superuser), workspace_(TOLV_DIFF_PROBE, superuser) {}
+  Harness(const Options &options, const Abilities &abilities)
+      : options_(options),
+        abilities_(abilities),
+        workspace_(TOLV_DIFF_PROBE, abilities.other_user) {}
 
   // Runs a situation through every side it needs and compares.
   std::vector<Difference> judge(const Situation &s, Runs &runs) {
@@ -237,7 +247,7 @@ class Harness {
       smaller = false;
       for (const Situation &candidate : simpler(best)) {
         if (--budget < 0) break;
-        if (candidate.nobody && !superuser_) continue;
+        if (!possible(candidate, abilities_)) continue;
         Runs runs;
         if ((unexplained_fields(judge(candidate, runs)) & fields) != 0) {
           best = candidate;
@@ -362,7 +372,7 @@ class Harness {
 
  private:
   const Options &options_;
-  bool superuser_;
+  Abilities abilities_;
   Workspace workspace_;
   Totals totals_;
   int shrunk_ = 0;
@@ -379,6 +389,27 @@ uint64_t number_from(const char *name, uint64_t fallback) {
   const char *text = getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   return strtoull(text, nullptr, 10);
+}
+
+// As the superuser, runs as the unprivileged user; and, where this system lets it make a mount
+// namespace (not in every container), situations without a shell.
+Abilities find_abilities() {
+  Abilities abilities;
+  abilities.other_user = geteuid() == 0;
+  if (abilities.other_user) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    abilities.mount_namespace = pid > 0 && status == 0;
+  }
+  if (!abilities.other_user) {
+    printf("not the superuser: every situation runs as this user, none without a shell\n");
+  } else if (!abilities.mount_namespace) {
+    printf("no mount namespace can be made here: no situation without a shell\n");
+  }
+  return abilities;
 }
 
 bool ids_match() {
@@ -409,8 +440,8 @@ bool ids_match() {
 
 int run(const Options &options) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool superuser = geteuid() == 0;
-  Harness harness(options, superuser);
+  const Abilities abilities = find_abilities();
+  Harness harness(options, abilities);
   bool good = ids_match();
   timespec started;
   clock_gettime(CLOCK_MONOTONIC, &started);
@@ -434,7 +465,7 @@ int run(const Options &options) {
         good = false;
         continue;
       }
-      if (s.nobody && !superuser) continue;  // every run is the current user's already
+      if (!possible(s, abilities)) continue;  // said once at the start
       const Expectation *expect = options.mode == Options::Mode::normal ? &entry.expect : nullptr;
       Expectation compare_only;
       if (expect == nullptr) expect = entry.expect.compare ? &compare_only : nullptr;
@@ -459,7 +490,7 @@ int run(const Options &options) {
            static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count),
            static_cast<unsigned long long>(seed));
     for (uint64_t index = 0; index < count && !out_of_time; ++index) {
-      const Situation s = generate(seed, index, superuser);
+      const Situation s = generate(seed, index, abilities);
       timespec one;
       clock_gettime(CLOCK_MONOTONIC, &one);
       good &= harness.check(s, "seed " + std::to_string(seed) + " index " + std::to_string(index),

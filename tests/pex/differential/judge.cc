@@ -95,9 +95,12 @@ constexpr Departure departures[] = {
               error_of(theirs) == ENOTDIR;
      }},
     // The library's search ends when the shell cannot run a file without "#!"; glibc's goes on.
-    // No situation here makes /bin/sh fail to start: the unit tests hold that case.
     {"shell-failure-ends-search", outcome | seen_by_program,
-     [](const Situation &, const Observations &, const Observations &) { return false; }},
+     [](const Situation &s, const Observations &, const Observations &) {
+       if (!s.no_shell || !searches(s)) return false;
+       bool ran;
+       return search_walk(s, caller_path(s), ran).back() == ENOEXEC;
+     }},
     // The library searches the PATH of the environment the child gets; glibc the caller's.
     {"replacement-path-searched", outcome | seen_by_program,
      [](const Situation &s, const Observations &, const Observations &) {

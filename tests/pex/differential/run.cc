@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +92,7 @@ Tree::Tree(const Workspace &workspace, const Situation &s)
   fill(root + "/cwd/" + program_file, s.cwd);
   fill(root + (s.name == NameKind::relative ? "/cwd/sub/" : "/named/") + program_file, s.named);
   write_file(root + "/extra", "extra\n", 0644);
+  write_file(root + "/noshell", "no shell\n", 0644);
   const std::pair<const PathSpec *, const char *> paths[] = {{&s.path, "p"},
                                                              {&s.replacement_path, "q"}};
   for (const auto &[path, prefix] : paths) {
@@ -303,6 +306,14 @@ void Caller::set_environment() {
 
 // Sets the situation up in this process; false with the failed step.
 bool Caller::set_up(const char *&failed) {
+  // Before the user changes: only the superuser may make a mount namespace. /bin/sh becomes a
+  // file nobody may run, in this process and its children only.
+  if (s_.no_shell &&
+      (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+       mount((tree_.root() + "/noshell").c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) < 0)) {
+    failed = "bind a file over /bin/sh";
+    return false;
+  }
   if (s_.nobody && !testing_support::become_user(nobody, nobody)) {
     failed = "become the unprivileged user";
     return false;

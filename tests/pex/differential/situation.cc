@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -255,7 +256,8 @@ std::string print(const Situation &s) {
        << std_names[static_cast<int>(s.std[1])] << "," << std_names[static_cast<int>(s.std[2])]
        << " extra=" << print_extras(s.extras) << " hand=" << print_numbers(s.handled)
        << " ign=" << print_numbers(s.ignored) << " block=" << print_numbers(s.blocked) << " umask=0"
-       << std::oct << s.umask << std::dec << " nofd=" << (s.no_free_fd ? 1 : 0);
+       << std::oct << s.umask << std::dec << " nofd=" << (s.no_free_fd ? 1 : 0)
+       << " noshell=" << (s.no_shell ? 1 : 0);
   return line.str();
 }
 
@@ -313,9 +315,9 @@ bool parse(const std::string &line, Situation &s, std::string &error) {
       good = parse_numbers(value, key == "hand" ? s.handled : key == "ign" ? s.ignored : s.blocked);
     } else if (key == "umask") {
       s.umask = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 8)) & 0777;
-    } else if (key == "nofd") {
+    } else if (key == "nofd" || key == "noshell") {
       good = value == "0" || value == "1";
-      s.no_free_fd = value == "1";
+      (key == "nofd" ? s.no_free_fd : s.no_shell) = value == "1";
     } else {
       error = "unknown key \"" + key + "\"";
       return false;
@@ -332,11 +334,11 @@ bool parse(const std::string &line, Situation &s, std::string &error) {
   return true;
 }
 
-Situation generate(uint64_t seed, uint64_t index, bool superuser) {
+Situation generate(uint64_t seed, uint64_t index, const Abilities &abilities) {
   Random random{seed * 0x100000001b3ULL ^ (index + 1) * 0x9e3779b97f4a7c15ULL};
   random.next();
   Situation s;
-  s.nobody = superuser && random.chance(25);
+  s.nobody = abilities.other_user && random.chance(25);
   s.api = random.chance(30) ? Api::stage : Api::once;
   s.env = static_cast<EnvKind>(random.weighted({8, 82, 10}));
   s.path = random_path(random);
@@ -370,6 +372,7 @@ Situation generate(uint64_t seed, uint64_t index, bool superuser) {
   const unsigned masks[] = {022, 077, 002, 0, 027};
   s.umask = masks[random.below(5)];
   s.no_free_fd = random.chance(5);
+  s.no_shell = abilities.mount_namespace && random.chance(4);
   return s;
 }
 
@@ -423,7 +426,12 @@ std::vector<Situation> simpler(const Situation &s) {
   with([](Situation &t) { t.blocked.clear(); });
   with([](Situation &t) { t.umask = 022; });
   with([](Situation &t) { t.no_free_fd = false; });
+  with([](Situation &t) { t.no_shell = false; });
   return out;
+}
+
+bool possible(const Situation &s, const Abilities &abilities) {
+  return (!s.nobody || abilities.other_user) && (!s.no_shell || abilities.mount_namespace);
 }
 
 const PathSpec *caller_path(const Situation &s) {
@@ -447,7 +455,8 @@ int element_result(const Situation &s, const Element &element) {
     case ElementKind::long_component:
       return ENAMETOOLONG;
     case ElementKind::closed_dir:
-      if (s.nobody) return EACCES;
+      // Only the superuser passes through a folder of mode 0; "self" is not always it.
+      if (s.nobody || geteuid() != 0) return EACCES;
       break;
     case ElementKind::empty:
       entry = s.cwd;
@@ -464,8 +473,9 @@ int element_result(const Situation &s, const Element &element) {
       return EACCES;
     case Entry::plain:
       return ENOEXEC;
-    case Entry::probe:
     case Entry::shebang:
+      return s.no_shell ? EACCES : 0;  // the kernel's error for an interpreter it cannot run
+    case Entry::probe:
       return 0;
   }
   return ENOENT;

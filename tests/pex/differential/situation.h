@@ -97,6 +97,8 @@ struct Situation {
   std::vector<int> handled, ignored, blocked;  // signal numbers
   unsigned umask = 022;
   bool no_free_fd = false;  // the descriptor limit leaves no number free at the start
+  bool no_shell = false;    // /bin/sh cannot be run (a file without execute permission is bound
+                            // over it in the caller's own mount namespace; superuser only)
 
   bool operator==(const Situation &) const = default;
 };
@@ -105,23 +107,29 @@ struct Situation {
 std::string print(const Situation &situation);
 /// Parses a line made by print; false with a message on a malformed one.
 bool parse(const std::string &line, Situation &situation, std::string &error);
-/// The situation of a seed and index, drawn so that every feature turns up; `superuser` allows
-/// runs as the unprivileged user.
-Situation generate(uint64_t seed, uint64_t index, bool superuser);
+/// What this machine lets the harness set up beyond the current user's own situations.
+struct Abilities {
+  bool other_user = false;       // the superuser can run as the unprivileged user
+  bool mount_namespace = false;  // and can bind a file over /bin/sh in a namespace of its own
+};
+/// The situation of a seed and index, drawn so that every feature the abilities allow turns up.
+Situation generate(uint64_t seed, uint64_t index, const Abilities &abilities);
 /// Situations with one feature fewer, for shrinking a difference.
 std::vector<Situation> simpler(const Situation &situation);
 
+/// Whether the abilities allow setting the situation up.
+bool possible(const Situation &situation, const Abilities &abilities);
 /// The PATH the caller's environment holds, as a reference searches it (unset: not set).
 const PathSpec *caller_path(const Situation &situation);
 /// Whether a start searches PATH at all: PEX_PATH_SEARCH with a name without a slash.
 bool searches(const Situation &situation);
 
-/// What an exec of one element's candidate gives: 0 when a program runs (the shell included, for
-/// a file without "#!"), else the error.
+/// What an exec of one element's candidate gives: 0 when a program runs, ENOEXEC for a file
+/// without "#!" (which a search hands to the shell), else the error.
 int element_result(const Situation &situation, const Element &element);
 /// The errors of the elements of the searched PATH, in order, up to and including the first that
-/// runs; `ran` tells whether one did. The default path counts as one element that holds only
-/// "true".
+/// runs or goes to the shell; `ran` tells whether one did. The default path counts as one element
+/// that holds only "true".
 std::vector<int> search_walk(const Situation &situation, const PathSpec *path, bool &ran);
 
 /// The tricky words that follow arguments[0].
