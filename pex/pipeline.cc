@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "pex/cancellation_private.h"
 #include "pex/unix_backend.h"
 #include "support/alloc.h"
 #include "support/descriptors.h"
@@ -220,6 +221,7 @@ const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
                               char *const *arguments, char *const *environment,
                               const char *output_name, const char *errname, int *error_number) {
   const pex_backend_ops *ops = pipeline->backend_ops;
+  const tolv::cancellation_off no_cancellation;
 
   if (pipeline->caller_input_stream != nullptr) {
     // Cleared whatever fclose says: a failed fclose has still released the stream.
@@ -287,6 +289,7 @@ const char *pex_run_stage(pex_pipeline *pipeline, int stage_flags, const char *p
 
 const char *pex_stage_output_name(pex_pipeline *pipeline, int stage_flags,
                                   const char *requested_name) {
+  const tolv::cancellation_off no_cancellation;
   if (requested_name != nullptr) {
     if ((stage_flags & PEX_NAME_SUFFIX) == 0) return requested_name;
     if (pipeline->temp_name_base != nullptr) {
@@ -300,6 +303,7 @@ const char *pex_stage_output_name(pex_pipeline *pipeline, int stage_flags,
 
 int pex_collect_statuses(pex_pipeline *pipeline, int kill_first, const char **error_message,
                          int *error_number) {
+  const tolv::cancellation_off no_cancellation;
   if (pipeline->waited_count == pipeline->child_count) return 1;
   const size_t count = static_cast<size_t>(pipeline->child_count);
   const bool keep_times = (pipeline->creation_flags & PEX_KEEP_TIMES) != 0;
@@ -327,6 +331,7 @@ int pex_collect_statuses(pex_pipeline *pipeline, int kill_first, const char **er
 }
 
 int pex_get_status(pex_pipeline *pipeline, int wanted_count, int *status_vector) {
+  const tolv::cancellation_off no_cancellation;
   if (pipeline->waited_count < pipeline->child_count) {
     const char *message = nullptr;
     int number = 0;
@@ -341,6 +346,7 @@ int pex_get_status(pex_pipeline *pipeline, int wanted_count, int *status_vector)
 }
 
 void pex_release(pex_pipeline *pipeline) {
+  const tolv::cancellation_off no_cancellation;
   const pex_backend_ops *ops = pipeline->backend_ops;
   // Standard input is the caller's and is never closed.
   if (pipeline->pending_input_fd > 0) ops->close_descriptor(pipeline, pipeline->pending_input_fd);
@@ -377,13 +383,19 @@ void pex_release(pex_pipeline *pipeline) {
 const char *pex_run_once(int stage_flags, const char *program_path, char *const *arguments,
                          const char *program_name, const char *output_name, const char *errname,
                          int *wait_status, int *error_number) {
+  const tolv::cancellation_off no_cancellation;
   pex_pipeline *pipeline = pex_pipeline_create_unix(0, program_name, nullptr);
   const char *message =
       pex_run_stage(pipeline, stage_flags, program_path, arguments, output_name, errname,
                     error_number);
-  if (message == nullptr && pex_get_status(pipeline, 1, wait_status) == 0) {
-    *error_number = 0;
-    message = "pex_get_status failed";
+  if (message == nullptr) {
+    // Collected here rather than through pex_get_status, which keeps the wait's error to itself.
+    const char *wait_message = nullptr;
+    if (pex_collect_statuses(pipeline, 0, &wait_message, error_number) == 0) {
+      message = "pex_get_status failed";
+    } else {
+      pex_get_status(pipeline, 1, wait_status);
+    }
   }
   pex_release(pipeline);
   return message;

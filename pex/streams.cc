@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "pex/cancellation_private.h"
 #include "pex/pipeline.h"
 #include "support/alloc.h"
 #include "support/descriptors.h"
@@ -56,6 +57,7 @@ FILE *open_stream(const char *name, int open_flags, const char *mode) {
 extern "C" {
 
 FILE *pex_attach_input_file(pex_pipeline *pipeline, int stage_flags, const char *requested_name) {
+  const tolv::cancellation_off no_cancellation;
   if (!input_open_to_choose(pipeline)) {
     errno = EINVAL;
     return nullptr;
@@ -79,6 +81,7 @@ FILE *pex_attach_input_file(pex_pipeline *pipeline, int stage_flags, const char 
 }
 
 FILE *pex_attach_input_pipe(pex_pipeline *pipeline, int binary_mode) {
+  const tolv::cancellation_off no_cancellation;
   if ((pipeline->creation_flags & PEX_VIA_PIPES) == 0 || !input_open_to_choose(pipeline)) {
     errno = EINVAL;
     return nullptr;
@@ -102,6 +105,7 @@ FILE *pex_attach_input_pipe(pex_pipeline *pipeline, int binary_mode) {
 }
 
 FILE *pex_take_output(pex_pipeline *pipeline, int binary_mode) {
+  const tolv::cancellation_off no_cancellation;
   if (pipeline->pending_input_path != nullptr) {
     // The file is complete only once every child that may still write it has ended.
     const char *message = nullptr;
@@ -134,6 +138,7 @@ FILE *pex_take_output(pex_pipeline *pipeline, int binary_mode) {
 }
 
 FILE *pex_take_error(pex_pipeline *pipeline, int binary_mode) {
+  const tolv::cancellation_off no_cancellation;
   if (pipeline->error_pipe_fd <= 0) return nullptr;
   FILE *stream = hand_over(pipeline, pipeline->error_pipe_fd, binary_mode);
   pipeline->caller_error_stream = stream;
@@ -141,6 +146,7 @@ FILE *pex_take_error(pex_pipeline *pipeline, int binary_mode) {
 }
 
 int pex_fetch_times(pex_pipeline *pipeline, int wanted_count, pex_cpu_times *times_vector) {
+  const tolv::cancellation_off no_cancellation;
   if (pipeline->waited_count < pipeline->child_count) {
     const char *message = nullptr;
     int wait_error = 0;

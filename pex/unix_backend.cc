@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "pex/unix_backend.h"
+#include "pex/cancellation_private.h"
 #include "pex/unix_backend_private.h"
+#include "pex/unix_system_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <paths.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -40,6 +41,7 @@ struct child_plan {
   const char *program;
   char *const *arguments;
   char *const *environment;  // the replacement, or the caller's environ as the start found it
+                             // (never null: a null environ is an empty environment)
   int input, output, error, close_in_child;
   int channel_read, channel_write;  // -1 without a report channel
   const char *program_name;         // may be null
@@ -49,7 +51,8 @@ struct child_plan {
   sigset_t caller_mask;  // the calling thread's mask, which the program starts with
   // With PEX_PATH_SEARCH, execvp's search, done in the child along the child's own PATH:
   const char *search_path;  // that PATH, or the system's default; null: no search
-  char **shell_arguments;   // "sh", a slot for the file, the arguments after element 0
+  char **shell_arguments;   // the shell's name, a slot for the file, the arguments after
+                            // element 0
 };
 
 void put(int fd, const char *text, bool &failed) {
@@ -88,9 +91,18 @@ void put(int fd, const char *text, bool &failed) {
     step = "close";
     error_number = errno;
   }
-  if (step == nullptr && (plan.stage_flags & PEX_ERR_TO_OUT) != 0 && dup2(1, 2) < 0) {
-    step = "dup2";
-    error_number = errno;
+  if (step == nullptr && (plan.stage_flags & PEX_ERR_TO_OUT) != 0) {
+    // The copy is what the program will have as its output: a 1 marked close-on-exec (the
+    // caller's, or another thread's that sat on a closed 1 at the vfork) is closed by the exec,
+    // and so must its copy be. The child's table is its own: nothing changes 1 meanwhile.
+    const int mark = fcntl(1, F_GETFD);
+    if (dup2(1, 2) < 0) {
+      step = "dup2";
+      error_number = errno;
+    } else if (mark > 0 && (mark & FD_CLOEXEC) != 0 && fcntl(2, F_SETFD, FD_CLOEXEC) < 0) {
+      step = "fcntl";
+      error_number = errno;
+    }
   }
 
   struct sigaction default_action = {};
@@ -126,11 +138,12 @@ void put(int fd, const char *text, bool &failed) {
       error_number = errno;
     }
   } else if (step == nullptr) {
-    // execvp's search, along the child's PATH: an empty element is the working directory; a
-    // file the system cannot run goes to the shell; a denied candidate is remembered and
-    // reported if none runs; an element that cannot lead to the file (missing, not a directory,
-    // a symbolic-link loop, a path too long) is passed over, as FreeBSD's execvp does; any other
-    // error ends the search.
+    // execvp's search, along the child's PATH, by one rule on every system: an empty element is
+    // the working directory (as the system's execvp reads it); a file the system cannot run goes
+    // to the shell, and the search ends there; an element that cannot lead to the file (missing,
+    // not a directory, stale, gone, timed out, a symbolic-link loop, a path too long) is passed
+    // over; a denied candidate is passed over and remembered; any other error ends the search.
+    // When every element was passed over: EACCES if a candidate was denied, else ENOENT.
     char candidate[PATH_MAX];
     const size_t name_length = strlen(plan.program);
     bool denied = false;
@@ -138,12 +151,18 @@ void put(int fd, const char *text, bool &failed) {
     for (;;) {
       const char *end = strchr(element, ':');
       if (end == nullptr) end = element + strlen(element);
-      const char *directory = end > element ? element : ".";
-      const size_t length = end > element ? static_cast<size_t>(end - element) : 1;
-      if (length + 1 + name_length < sizeof candidate) {
+      size_t length = static_cast<size_t>(end - element);
+      const char *directory = element;
+      if (length == 0 && unix_empty_element_as_dot != 0) {
+        directory = ".";
+        length = 1;
+      }
+      // A bare name where an empty element is not ".": no slash in front of it.
+      const size_t slash = length > 0 ? 1 : 0;
+      if (length + slash + name_length < sizeof candidate) {
         memcpy(candidate, directory, length);
         candidate[length] = '/';
-        memcpy(candidate + length + 1, plan.program, name_length + 1);
+        memcpy(candidate + length + slash, plan.program, name_length + 1);
         execve(candidate, plan.arguments, plan.environment);
         error_number = errno;
       } else {
@@ -157,12 +176,13 @@ void put(int fd, const char *text, bool &failed) {
       }
       if (error_number == EACCES) {
         denied = true;
-      } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ELOOP &&
+      } else if (error_number != ENOENT && error_number != ENOTDIR && error_number != ESTALE &&
+                 error_number != ENODEV && error_number != ETIMEDOUT && error_number != ELOOP &&
                  error_number != ENAMETOOLONG) {
         break;
       }
       if (*end == '\0') {
-        if (denied) error_number = EACCES;
+        error_number = denied ? EACCES : ENOENT;
         break;
       }
       element = end + 1;
@@ -224,81 +244,89 @@ pid_t wait_for(pid_t pid, int *status, int options, struct rusage *usage) {
   return result;
 }
 
-// How long a child asked to end with SIGTERM has before SIGKILL follows.
+// How long a child asked to end with SIGTERM has before SIGKILL follows: a deadline on the
+// monotonic clock, whatever signals cut the pauses short.
 constexpr long termination_grace_ms = 2000;
+
+long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The child's end when it has ended (its pid), -1 when it is no longer ours to wait for, else 0
+// once the signal is sent. The check comes right before the signal: a child reaped elsewhere (an
+// ignored SIGCHLD, another thread's wait) may have given its number to another process. Through
+// a handle, which names our child for good, not even the moment between the two remains.
+pid_t ended_or_signalled(int handle, pid_t pid, int signal_number, int *status,
+                         struct rusage *usage) {
+  const pid_t result = wait_for(pid, status, WNOHANG, usage);
+  if (result == 0) unix_child_signal(handle, pid, signal_number);
+  return result;
+}
 
 // Sends SIGTERM and waits for the child's end; if it has not ended within the grace period (it
 // may ignore SIGTERM, which survives an exec), sends SIGKILL and waits on.
 pid_t terminate_and_wait(pid_t pid, int *status, struct rusage *usage) {
-  // Only a child still unreaped may be signalled: once reaped (by another thread's wait, or by
-  // the system under an ignored SIGCHLD), its number may already be another process's.
-  const pid_t ended = wait_for(pid, status, WNOHANG, usage);
-  if (ended != 0) return ended;
-  kill(pid, SIGTERM);
-  long waited_ms = 0;
-  for (long pause_ms = 1; waited_ms < termination_grace_ms; pause_ms *= 2) {
-    const pid_t result = wait_for(pid, status, WNOHANG, usage);
-    if (result != 0) return result;
-    if (pause_ms > 100) pause_ms = 100;
-    const timespec pause = {0, pause_ms * 1000000};
-    nanosleep(&pause, nullptr);
-    waited_ms += pause_ms;
+  // The handle is taken only once the child is known unreaped, and so names it; the second check
+  // in ended_or_signalled confirms it was still unreaped when the handle was taken.
+  pid_t result = wait_for(pid, status, WNOHANG, usage);
+  if (result != 0) return result;
+  const int handle = unix_child_handle_open(pid);
+  result = ended_or_signalled(handle, pid, SIGTERM, status, usage);
+  const long deadline = monotonic_ms() + termination_grace_ms;
+  for (long pause_ms = 1; result == 0; pause_ms = pause_ms < 50 ? pause_ms * 2 : 100) {
+    const long left = deadline - monotonic_ms();
+    if (left <= 0) break;
+    const long pause = pause_ms < left ? pause_ms : left;
+    const timespec request = {pause / 1000, (pause % 1000) * 1000000};
+    nanosleep(&request, nullptr);  // cut short by a signal: the deadline decides
+    result = wait_for(pid, status, WNOHANG, usage);
   }
-  kill(pid, SIGKILL);
-  return wait_for(pid, status, 0, usage);
+  if (result == 0) result = ended_or_signalled(handle, pid, SIGKILL, status, usage);
+  if (result == 0) result = wait_for(pid, status, 0, usage);
+  unix_child_handle_close(handle);
+  return result;
 }
 
 // The PATH that a search walks: the child's environment's own, else the default that the
-// system's execvp takes when PATH is unset (into `room`). FreeBSD's is
-// _PATH_DEFPATH, which is wider than its _CS_PATH; glibc's and most others' is _CS_PATH.
-const char *search_path_of(char *const *environment, char *room, size_t room_size) {
+// system's execvp takes when PATH is unset.
+const char *search_path_of(char *const *environment) {
   for (char *const *entry = environment; *entry != nullptr; ++entry) {
     if (strncmp(*entry, "PATH=", 5) == 0) return *entry + 5;
   }
-#ifdef __FreeBSD__
-  (void)room;
-  (void)room_size;
-  return _PATH_DEFPATH;
-#else
-  const size_t needed = confstr(_CS_PATH, room, room_size);
-  return needed > 0 && needed <= room_size ? room : "/usr/bin:/bin";
-#endif
+  return unix_default_search_path;
 }
 
-// The shell's argument vector for a file the system cannot run: "sh", the file (a slot the
-// child fills), then the arguments after element 0. One heap block; the caller frees it.
+// The shell's argument vector for a file the system cannot run: the shell's name as the system's
+// execvp gives it, the file (a slot the child fills), then the arguments after element 0. One
+// heap block; the caller frees it.
 char **shell_arguments_for(char *const *arguments) {
   size_t count = 0;
   while (arguments != nullptr && arguments[count] != nullptr) ++count;
   const size_t after_name = count > 0 ? count - 1 : 0;
   char **shell = static_cast<char **>(must_malloc((after_name + 3) * sizeof(char *)));
-  shell[0] = const_cast<char *>("sh");
+  shell[0] = const_cast<char *>(unix_script_shell_name);
   shell[1] = nullptr;
   for (size_t i = 0; i < after_name; ++i) shell[i + 2] = arguments[i + 1];
   shell[after_name + 2] = nullptr;
   return shell;
 }
 
-// Disables cancellation for as long as it lives, as posix_spawn does for a whole start: a
-// cancellation acted on in the vfork child would unwind the caller's stack from there.
-struct cancellation_off {
-  int caller_state;
-  cancellation_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_state); }
-  ~cancellation_off() { pthread_setcancelstate(caller_state, nullptr); }
-  cancellation_off(const cancellation_off &) = delete;
-  cancellation_off &operator=(const cancellation_off &) = delete;
-};
-
 int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
                 char *const *arguments, char *const *environment, int input, int output,
                 int error, int close_in_child, const char **error_message, int *error_number) {
-  const cancellation_off no_cancellation;
+  const tolv::cancellation_off no_cancellation;
   child_plan plan = {};
   plan.stage_flags = stage_flags;
   plan.program = program;
   plan.arguments = arguments;
-  // The caller's environment is the one execvp would read as the child starts.
-  plan.environment = environment != nullptr ? environment : environ;
+  // The caller's environment is the one execvp would read as the child starts; a null environ
+  // (clearenv may leave one) is an empty environment, as for execvp.
+  static char *const no_variables[] = {nullptr};
+  plan.environment = environment != nullptr ? environment
+                     : environ != nullptr   ? environ
+                                            : no_variables;
   plan.input = input;
   plan.output = output;
   plan.error = error;
@@ -310,10 +338,9 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
   plan.highest_signal = unix_backend_plain_program != 0 ? 0 : SIGRTMAX;
   // The search is the child's own, along the PATH of the environment it gets, so that a
   // replacement environment is searched as the caller's is.
-  char default_path[256];
   if ((stage_flags & PEX_PATH_SEARCH) != 0) {
     if (program[0] != '\0' && strchr(program, '/') == nullptr) {
-      plan.search_path = search_path_of(plan.environment, default_path, sizeof default_path);
+      plan.search_path = search_path_of(plan.environment);
     }
     plan.shell_arguments = shell_arguments_for(arguments);
   }
@@ -394,6 +421,7 @@ int spawn_child(pex_pipeline *pipeline, int stage_flags, const char *program,
 
 int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int terminate_first,
                const char **error_message, int *error_number) {
+  const tolv::cancellation_off no_cancellation;
   struct rusage usage;
   struct rusage *const wanted = times != nullptr ? &usage : nullptr;
   const pid_t result = terminate_first != 0 ? terminate_and_wait(pid, status, wanted)
@@ -416,13 +444,21 @@ int wait_child(pex_pipeline *, int pid, int *status, pex_cpu_times *times, int t
 // Files and pipes are close-on-exec from the start and above the standard descriptors
 // (support/descriptors.h): a child that another thread starts meanwhile inherits none of
 // them.
-int open_input(pex_pipeline *, const char *name, int) { return descriptor_open(name, O_RDONLY); }
+// Not cancellation points, though open and close are: see pex/cancellation_private.h.
+int open_input(pex_pipeline *, const char *name, int) {
+  const tolv::cancellation_off no_cancellation;
+  return descriptor_open(name, O_RDONLY);
+}
 
 int open_output(pex_pipeline *, const char *name, int, int append) {
+  const tolv::cancellation_off no_cancellation;
   return descriptor_open(name, O_WRONLY | O_CREAT | (append != 0 ? O_APPEND : O_TRUNC));
 }
 
-int close_descriptor(pex_pipeline *, int fd) { return close(fd); }
+int close_descriptor(pex_pipeline *, int fd) {
+  const tolv::cancellation_off no_cancellation;
+  return close(fd);
+}
 
 int make_pipe(pex_pipeline *, int fds[2], int) { return descriptor_pipe(fds); }
 

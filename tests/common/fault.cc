@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fault {
@@ -26,6 +27,15 @@ State states[call_count];
 pid_t test_pid;
 unsigned sleeps[64];
 int sleeps_recorded;
+bool tracing;
+Event events[4096];
+int events_recorded;
+
+// Records a call of the test process while tracing is on.
+void record(Call call, long result, int argument) {
+  if (!tracing || getpid() != test_pid || events_recorded == 4096) return;
+  events[events_recorded++] = Event{call, result, argument};
+}
 
 }  // namespace
 
@@ -39,7 +49,17 @@ void arm(Call call, Rule rule) {
 void reset() {
   for (State &state : states) state = State{};
   sleeps_recorded = 0;
+  tracing = false;
+  events_recorded = 0;
 }
+
+void trace(bool on) {
+  test_pid = getpid();
+  if (on) events_recorded = 0;
+  tracing = on;
+}
+int traced_count() { return events_recorded; }
+Event traced(int index) { return events[index]; }
 
 int injected(Call call) { return states[call].injected; }
 int sleep_count() { return sleeps_recorded; }
@@ -97,6 +117,11 @@ void *__real_calloc(size_t count, size_t size);
 void *__real_realloc(void *block, size_t size);
 char *__real_strdup(const char *text);
 FILE *__real_fdopen(int fd, const char *mode);
+int __real_nanosleep(const struct timespec *request, struct timespec *left);
+#ifdef __linux__
+int __real_pidfd_open(pid_t pid, unsigned flags);
+int __real_pidfd_send_signal(int fd, int signal, siginfo_t *info, unsigned flags);
+#endif
 
 // Called from fault_vfork.S before it jumps to the real vfork, so that vfork returns straight
 // into its caller.
@@ -132,14 +157,39 @@ ssize_t __wrap_read(int fd, void *data, size_t size) {
   return __real_read(fd, data, shortened(fault::read_call, size));
 }
 pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
-  return should_fail(fault::waitpid_call, -1) ? -1 : __real_waitpid(pid, status, options);
+  const pid_t result =
+      should_fail(fault::waitpid_call, -1) ? -1 : __real_waitpid(pid, status, options);
+  fault::record(fault::waitpid_call, result, options);
+  return result;
 }
 pid_t __wrap_wait4(pid_t pid, int *status, int options, struct rusage *usage) {
-  return should_fail(fault::wait4_call, -1) ? -1 : __real_wait4(pid, status, options, usage);
+  const pid_t result =
+      should_fail(fault::wait4_call, -1) ? -1 : __real_wait4(pid, status, options, usage);
+  fault::record(fault::wait4_call, result, options);
+  return result;
 }
 int __wrap_kill(pid_t pid, int signal) {
-  return should_fail(fault::kill_call, -1) ? -1 : __real_kill(pid, signal);
+  const int result = should_fail(fault::kill_call, -1) ? -1 : __real_kill(pid, signal);
+  fault::record(fault::kill_call, result, signal);
+  return result;
 }
+int __wrap_nanosleep(const struct timespec *request, struct timespec *left) {
+  const int result = __real_nanosleep(request, left);
+  fault::record(fault::nanosleep_call, result, 0);
+  return result;
+}
+#ifdef __linux__
+int __wrap_pidfd_open(pid_t pid, unsigned flags) {
+  return should_fail(fault::pidfd_open_call, -1) ? -1 : __real_pidfd_open(pid, flags);
+}
+int __wrap_pidfd_send_signal(int fd, int signal, siginfo_t *info, unsigned flags) {
+  const int result = should_fail(fault::pidfd_send_signal_call, -1)
+                         ? -1
+                         : __real_pidfd_send_signal(fd, signal, info, flags);
+  fault::record(fault::pidfd_send_signal_call, result, signal);
+  return result;
+}
+#endif
 int __wrap_mkstemps(char *name, int suffix_length) {
   return should_fail(fault::mkstemps_call, -1) ? -1 : __real_mkstemps(name, suffix_length);
 }

@@ -14,6 +14,8 @@ enum Call {
   execvp_call, execve_call,
   fdopen_call,  // a stream over a descriptor: fails with the rule's errno, null
   malloc_call, calloc_call, realloc_call, strdup_call,  // from the project's own code only
+  pidfd_open_call, pidfd_send_signal_call,  // Linux only
+  nanosleep_call,  // traced only; never fails
   call_count
 };
 
@@ -37,6 +39,18 @@ void arm(Call call, Rule rule);
 void reset();
 /// How many failures were injected for the call since it was armed.
 int injected(Call call);
+
+/// One traced call: which, what it returned, and its argument that matters (the signal of kill
+/// and pidfd_send_signal, the options of waitpid and wait4).
+struct Event {
+  Call call;
+  long result;
+  int argument;
+};
+/// While on, the test process (not a vfork child) records its waits, signals and pauses in order.
+void trace(bool on);
+int traced_count();
+Event traced(int index);
 
 /// Pauses asked of sleep(); test builds never really sleep.
 int sleep_count();

@@ -838,16 +838,32 @@ TEST_F(PipelineTest, RunOnce) {
 }
 
 TEST_F(PipelineTest, RunOnceReportsAFailedWait) {
-  fault::arm(fault::waitpid_call, {.error = ECHILD, .times = 1});
+  // The message says the status could not be had; the error number says why.
   const ChildCommand command = {"exit", "0"};
+  fault::arm(fault::waitpid_call, {.error = EINVAL, .times = 1});
   int wait_status = 77, error_number = 77;
   EXPECT_STREQ("pex_get_status failed",
                pex_run_once(PEX_FINAL_STAGE, TOLV_TEST_CHILD, command.arguments(), "tolv-test",
                             nullptr, nullptr, &wait_status, &error_number));
-  EXPECT_EQ(0, error_number);
+  EXPECT_EQ(EINVAL, error_number);
   EXPECT_EQ(77, wait_status);
   // The pipeline took the child for waited; reap it here.
   EXPECT_GT(waitpid(-1, nullptr, 0), 0);
+  fault::reset();
+
+  // An ignored SIGCHLD has the system reap the child: ECHILD, as the header says.
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &previous));
+  wait_status = 77;
+  error_number = 77;
+  const char *message = pex_run_once(PEX_FINAL_STAGE, TOLV_TEST_CHILD, command.arguments(),
+                                     "tolv-test", nullptr, nullptr, &wait_status, &error_number);
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_STREQ("pex_get_status failed", message);
+  EXPECT_EQ(ECHILD, error_number);
+  EXPECT_EQ(77, wait_status);
 }
 
 // A stage that fails to start after it has taken its input from a file or a pipe: whatever comes

@@ -332,6 +332,18 @@ TEST(SpawnSafetyTest, ThreadsKeepTheirOwnEnvironments) {
 
 class SpawnSafetyPathTest : public testing_support::ProcessTest {};
 
+// As the system's own execvp does it.
+#ifdef __linux__
+constexpr const char *empty_element_run_as = "tolv-zero";
+#else
+constexpr const char *empty_element_run_as = "./tolv-zero";
+#endif
+#ifdef __GLIBC__
+constexpr const char *script_shell_name = "/bin/sh";
+#else
+constexpr const char *script_shell_name = "sh";
+#endif
+
 TEST_F(SpawnSafetyPathTest, PathSearchIsTheSameWithEitherEnvironment) {
   // With PEX_PATH_SEARCH the program is looked up along the PATH of the environment the child
   // gets, by one rule whichever environment that is: a replacement's, or the caller's own.
@@ -341,7 +353,7 @@ TEST_F(SpawnSafetyPathTest, PathSearchIsTheSameWithEitherEnvironment) {
   const auto probe = [](const char *where) {
     return std::string("#!/bin/sh\nprintf '") + where + " %s' \"$1\"\n";
   };
-  for (const char *sub : {"/a", "/b", "/noexec", "/script", "/busy", "/empty"}) {
+  for (const char *sub : {"/a", "/b", "/noexec", "/script", "/busy", "/empty", "/argv"}) {
     mkdir((d + sub).c_str(), 0755);
   }
   write_file(d + "/a/tolv-probe", probe("a"), 0755);
@@ -350,6 +362,10 @@ TEST_F(SpawnSafetyPathTest, PathSearchIsTheSameWithEitherEnvironment) {
   write_file(d + "/busy/tolv-probe", probe("busy"), 0755);
   // No "#!": execve refuses it, and the search hands it to the shell.
   write_file(d + "/script/tolv-probe", "printf 'shell %s %s' \"$0\" \"$1\"\n", 0755);
+  // What the shell was started as, and what the program was run as ($0 of a script is the path
+  // the exec was given).
+  write_file(d + "/argv/tolv-argv", "printf '%s' \"$(/usr/bin/tr '\\0' ' ' < /proc/$$/cmdline)\"\n", 0755);
+  write_file(d + "/a/tolv-zero", "#!/bin/sh\nprintf '%s' \"$0\"\n", 0755);
   write_file(d + "/file", "", 0644);
   // A directory that is a symbolic-link loop, a name too long for one path component, and a
   // directory too long for a whole path.
@@ -392,9 +408,22 @@ TEST_F(SpawnSafetyPathTest, PathSearchIsTheSameWithEitherEnvironment) {
        "PATH_INFO=" + d + "/b"},
       {"empty element", d + "/empty::" + d + "/b", "tolv-probe", {"x"}, "a x", 0},
       {"empty element at the end", d + "/empty:", "tolv-probe", {"x"}, "a x", 0},
+      // As the system's execvp takes it: the bare name (glibc, musl) or "./name" (FreeBSD).
+      {"empty element: the program is run as", d + "/empty:", "tolv-zero", {}, empty_element_run_as, 0},
+      {"the shell for a file without #! is started as", d + "/argv", "tolv-argv", {"one"},
+       std::string(script_shell_name) + " " + d + "/argv/tolv-argv one ", 0},
       {"no executable anywhere: permission denied", d + "/noexec:" + d + "/empty",
        "tolv-probe", {"x"}, "", EACCES},
       {"nowhere", d + "/empty", "tolv-probe", {"x"}, "", ENOENT},
+      // Elements passed over say nothing of the program: not found, whichever error they gave.
+      {"past a loop, nowhere", d + "/loop:" + d + "/empty", "tolv-probe", {"x"}, "", ENOENT},
+      {"past a file, nowhere", d + "/empty:" + d + "/file", "tolv-probe", {"x"}, "", ENOENT},
+      {"past a component too long, nowhere", d + "/empty:" + long_component, "tolv-probe",
+       {"x"}, "", ENOENT},
+      {"past a directory too long, nowhere", d + "/empty:" + long_directory, "tolv-probe",
+       {"x"}, "", ENOENT},
+      {"denied, then past a loop", d + "/noexec:" + d + "/loop", "tolv-probe", {"x"}, "",
+       EACCES},
       {"an empty name", d + "/a", "", {"x"}, "", ENOENT},
       {"a busy program ends the search", d + "/busy:" + d + "/b", "tolv-probe", {"x"}, "",
        ETXTBSY},
@@ -642,6 +671,80 @@ TEST(SpawnSafetyTest, MarkedStandardDescriptorsCloseAtTheExec) {
   }
 }
 
+TEST(SpawnSafetyTest, ErrorCopiesWhatTheProgramWillHaveAsItsOutput) {
+  // With PEX_ERR_TO_OUT and the caller's 1 inherited as it is, descriptor 2 becomes what the
+  // program will really have as 1: a marked 1 (the caller's, or another thread's file that sat
+  // on a closed 1 at the start) is closed by the exec, and so is its copy; a closed 1 cannot be
+  // copied.
+  TempDir dir;
+  const std::string file = dir / "file";
+  struct Case {
+    const char *name;
+    int flags;  // for the file put on 1; -1: 1 stays closed
+    const char *message;
+    int error_number;
+    bool error_open;  // in the program
+  } cases[] = {
+      {"a plain 1", O_WRONLY, nullptr, 0, true},
+      {"a marked 1", O_WRONLY | O_CLOEXEC, nullptr, 0, false},
+      {"a closed 1", -1, "dup2", EBADF, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("", in_own_process(20, [&] {
+      Failures fail;
+      close(1);
+      if (c.flags >= 0 && open(file.c_str(), c.flags | O_CREAT, 0644) != 1) {
+        return std::string("could not put the file on 1\n");
+      }
+      const ChildCommand child = {"closed", "2"};
+      int status = -1, error_number = 0;
+      const char *message = pex_run_once(PEX_FINAL_STAGE | PEX_ERR_TO_OUT, TOLV_TEST_CHILD,
+                                         child.arguments(), "tolv-test", nullptr, nullptr,
+                                         &status, &error_number);
+      if ((message == nullptr) != (c.message == nullptr) ||
+          (message != nullptr && strcmp(message, c.message) != 0) ||
+          error_number != c.error_number) {
+        fail(std::string("start: ") + (message != nullptr ? message : "(none)") + ", " +
+             strerror(error_number));
+      }
+      if (c.message == nullptr && (status == 0) == c.error_open) {
+        fail(c.error_open ? "the program had no descriptor 2" : "the program had a descriptor 2");
+      }
+      return fail.text;
+    }));
+  }
+}
+
+TEST(SpawnSafetyTest, NullEnvironIsAnEmptyEnvironment) {
+  // clearenv() may leave environ null, as POSIX allows: a stage that inherits the environment
+  // then gets no variables, and a search walks the system's default path, as execvp does.
+  TempDir dir;
+  const std::string out = dir / "out";
+  EXPECT_EQ("", in_own_process(20, [&out] {
+    Failures fail;
+    clearenv();
+    environ = nullptr;
+    char *const shell[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                           const_cast<char *>("exit 7"), nullptr};
+    int status = -1, error_number = 0;
+    const char *message = pex_run_once(PEX_FINAL_STAGE | PEX_PATH_SEARCH, "sh", shell,
+                                       "tolv-test", nullptr, nullptr, &status, &error_number);
+    if (message != nullptr) fail(std::string("search: ") + message + ": " + strerror(error_number));
+    if (status != 7 << 8) fail("sh was not found along the default path");
+    const ChildCommand list = {"environ", "print", "end"};
+    for (int flags : {int{PEX_FINAL_STAGE}, PEX_FINAL_STAGE | PEX_PATH_SEARCH}) {
+      message = pex_run_once(flags, TOLV_TEST_CHILD, list.arguments(), "tolv-test", out.c_str(),
+                             nullptr, &status, &error_number);
+      if (message != nullptr) fail(std::string("run: ") + message);
+      const std::string seen = testing_support::read_file(out);
+      if (seen != "end") fail("the program got variables: " + seen);
+    }
+    if (environ != nullptr) fail("environ was changed");
+    return fail.text;
+  }));
+}
+
 // Starts /bin/true on the given descriptors through the backend alone (no allocation) and waits
 // for it; its exit status, or -1.
 int start_and_wait(int output) {
@@ -836,7 +939,54 @@ void *run_until_cancelled(void *) {
     int status = 0, error_number = 0;
     pex_run_once(PEX_FINAL_STAGE, "/bin/true", arguments, "tolv-test", nullptr, nullptr, &status,
                  &error_number);
+    // No call of the library is a cancellation point: the caller's own are where it ends.
+    pthread_testcancel();
   }
+  return nullptr;
+}
+
+// What a thread with a cancellation request pending got done before the request was acted on.
+struct CancelledRun {
+  std::string dir;
+  bool stages_returned = false;
+  bool released = false;
+  std::string failures;
+};
+
+void *run_with_cancellation_pending(void *argument) {
+  auto &run = *static_cast<CancelledRun *>(argument);
+  // Deferred: pending until the thread reaches a cancellation point.
+  pthread_cancel(pthread_self());
+  const std::string errors = run.dir + "/errors", input = run.dir + "/input";
+  int error_number = 0;
+  // Over pipes: the first stage makes its output pipe, then opens its error file.
+  pex_pipeline *piped = pex_pipeline_create_unix(PEX_VIA_PIPES, "tolv-test", nullptr);
+  const ChildCommand first = {"print", "through"}, second = {"cat"};
+  if (pex_run_stage(piped, 0, TOLV_TEST_CHILD, first.arguments(), nullptr, errors.c_str(),
+                    &error_number) != nullptr ||
+      pex_run_stage(piped, PEX_FINAL_STAGE, TOLV_TEST_CHILD, second.arguments(), "/dev/null",
+                    nullptr, &error_number) != nullptr) {
+    run.failures += "a stage failed\n";
+  }
+  int statuses[2] = {-1, -1};
+  if (pex_get_status(piped, 2, statuses) != 1 || statuses[0] != 0 || statuses[1] != 0) {
+    run.failures += "the stages did not both end well\n";
+  }
+  // Over a temporary file, with the stream calls: an attached input file, the output taken.
+  pex_pipeline *filed = pex_pipeline_create_unix(0, "tolv-test", nullptr);
+  if (FILE *in = pex_attach_input_file(filed, 0, input.c_str())) fputs("fed\n", in);
+  if (pex_run_stage(filed, 0, TOLV_TEST_CHILD, second.arguments(), nullptr, nullptr,
+                    &error_number) != nullptr) {
+    run.failures += "the stage over a file failed\n";
+  }
+  FILE *out = pex_take_output(filed, 0);
+  if (out == nullptr) run.failures += "no output stream\n";
+  run.stages_returned = true;
+  pex_release(piped);
+  pex_release(filed);
+  run.released = true;
+  pthread_testcancel();
+  run.failures += "the pending cancellation was lost\n";
   return nullptr;
 }
 
@@ -866,6 +1016,33 @@ TEST(SpawnSafetyTest, CancelledCallersNeitherCrashNorLeaveChildren) {
       }
       usleep(10000);
     }
+    return fail.text;
+  }));
+}
+
+TEST(SpawnSafetyTest, CancellationWaitsUntilTheCallReturns) {
+  // A request pending before the calls is acted on only at the caller's own cancellation point,
+  // after everything each call made is accounted for: opens, waits and closes inside them
+  // (cancellation points of the system's) must not end the thread halfway, leaving a pipe's end,
+  // a stream or a child behind.
+  TempDir dir;
+  EXPECT_EQ("", in_own_process(60, [&dir] {
+    Failures fail;
+    const std::set<int> before = testing_support::open_descriptors();
+    CancelledRun run;
+    run.dir = dir.path();
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_with_cancellation_pending, &run) != 0) {
+      return std::string("no thread\n");
+    }
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    if (result != PTHREAD_CANCELED) fail("the thread was not cancelled");
+    if (!run.stages_returned) fail("cancelled inside a stage or stream call");
+    if (!run.released) fail("cancelled inside a release");
+    fail.text += run.failures;
+    if (testing_support::open_descriptors() != before) fail("descriptors were left open");
+    if (testing_support::has_child()) fail("a child was left");
     return fail.text;
   }));
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -718,8 +719,10 @@ TEST_F(UnixBackendTest, WaitTerminatesFirstWhenAsked) {
   siginfo_t info;
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(done.pid), &info, WEXITED | WNOWAIT));
   fault::arm(fault::kill_call, {.error = ESRCH});
+  fault::arm(fault::pidfd_send_signal_call, {.error = ESRCH});
   const int ended = wait_for(done.pid, nullptr, 1);
-  EXPECT_EQ(0, fault::injected(fault::kill_call)) << "a signal was sent to an ended child";
+  EXPECT_EQ(0, fault::injected(fault::kill_call) + fault::injected(fault::pidfd_send_signal_call))
+      << "a signal was sent to an ended child";
   fault::reset();
   EXPECT_TRUE(WIFEXITED(ended));
   EXPECT_EQ(3, WEXITSTATUS(ended));
@@ -750,7 +753,7 @@ TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
     waited = true;
     watchdog.join();
     EXPECT_LT(took, 10.0) << "the wait lasted until the watchdog ended the child";
-    EXPECT_GT(took, 0.5) << "the child had no time to end by itself";
+    EXPECT_GT(took, 1.95) << "the child had less than its two seconds to end by itself";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
     if (timed) {
@@ -760,6 +763,103 @@ TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
       EXPECT_GE(cpu_us, 150000);
       EXPECT_LT(cpu_us, 10000000);
     }
+  }
+}
+
+TEST_F(UnixBackendTest, SearchPassesOverElementsThatFailForTheirOwnReasons) {
+  // A stale, vanished or unreachable folder says nothing of the program: the next element is
+  // tried, as after a missing file.
+  TempDir dir;
+  mkdir((dir / "a").c_str(), 0755);
+  mkdir((dir / "b").c_str(), 0755);
+  ASSERT_EQ(0, symlink(TOLV_TEST_CHILD, (dir / "b/tolv-found").c_str()));
+  std::string path = "PATH=" + dir.path() + "/a:" + dir.path() + "/b";
+  char *const environment[] = {path.data(), nullptr};
+  for (int error : {ESTALE, ENODEV, ETIMEDOUT}) {
+    SCOPED_TRACE(strerror(error));
+    fault::arm(fault::execve_call, {.error = error, .times = 1, .where = fault::child_only});
+    const Spawned child = spawn(PEX_PATH_SEARCH, {"child", "exit", "4"}, 0, 1, 2, -1,
+                                environment, "tolv-found");
+    ASSERT_GT(child.pid, 0) << child.message << ": " << strerror(child.error_number);
+    EXPECT_EQ(4 << 8, wait_for(child.pid));
+    fault::reset();
+  }
+}
+
+int alarms_seen;
+void count_alarm(int) { ++alarms_seen; }
+
+TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
+  // A caller with a fast interval timer: every pause of the grace period is cut short, and the
+  // child must still get its two seconds on the clock before SIGKILL.
+  struct sigaction ignore = {}, previous_term, on_alarm = {}, previous_alarm;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous_term));
+  const Spawned child = spawn(0, {"child", "sleep", "100000000"});
+  sigaction(SIGTERM, &previous_term, nullptr);
+  ASSERT_GT(child.pid, 0) << child.message;
+  on_alarm.sa_handler = count_alarm;  // no SA_RESTART: sleeps end early
+  sigemptyset(&on_alarm.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGALRM, &on_alarm, &previous_alarm));
+  alarms_seen = 0;
+  const itimerval every_millisecond = {{0, 1000}, {0, 1000}}, off = {};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every_millisecond, nullptr));
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int status = wait_for(child.pid, nullptr, 1);
+  const double took = seconds_since(start);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous_alarm, nullptr);
+  EXPECT_GT(alarms_seen, 100) << "the timer did not interrupt the pauses";
+  EXPECT_GT(took, 1.95);
+  EXPECT_LT(took, 10.0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
+  // Once reaped elsewhere (an ignored SIGCHLD, another thread's wait), a child's number may be
+  // another process's: each signal must come right after a wait that found the child unreaped,
+  // with no pause between. Where the system has process descriptors the signals go through one,
+  // which names the child for good; without one (refused here), through its number.
+  for (bool handle : {true, false}) {
+    SCOPED_TRACE(handle ? "through a process descriptor" : "by number");
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
+    const Spawned child = spawn(0, {"child", "sleep", "100000000"});
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_GT(child.pid, 0) << child.message;
+    if (!handle) fault::arm(fault::pidfd_open_call, {.error = ENOSYS});
+    fault::trace(true);
+    const int status = wait_for(child.pid, nullptr, 1);
+    fault::trace(false);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<int> signals_sent;
+    bool checked = false;
+    for (int i = 0; i < fault::traced_count(); ++i) {
+      const fault::Event event = fault::traced(i);
+      switch (event.call) {
+        case fault::waitpid_call:
+        case fault::wait4_call:
+          checked = event.result == 0 && event.argument == WNOHANG;
+          break;
+        case fault::kill_call:
+        case fault::pidfd_send_signal_call:
+          EXPECT_TRUE(checked) << "signal " << event.argument << " sent without a check first";
+#ifdef __linux__
+          EXPECT_EQ(handle ? fault::pidfd_send_signal_call : fault::kill_call, event.call);
+#endif
+          signals_sent.push_back(event.argument);
+          checked = false;
+          break;
+        default:
+          checked = false;
+      }
+    }
+    EXPECT_EQ((std::vector<int>{SIGTERM, SIGKILL}), signals_sent);
+    fault::reset();
   }
 }
 
