@@ -269,8 +269,10 @@ int start_error(const program &what, environment &env, bool search) {
     const size_t needed = confstr(_CS_PATH, room, sizeof room);
     path = needed > 0 && needed <= sizeof room ? room : "/usr/bin:/bin";
   }
-  // A denied candidate is remembered; one that cannot lead to the file is passed over; the
-  // last error stands when none runs.
+  // The header's rule: a denied candidate is remembered and passed over, and so is one that
+  // cannot lead to the file; any other error ends the search. With every element passed over,
+  // EACCES if one was denied, else ENOENT.
+  constexpr int passed_over[] = {ENOENT, ENOTDIR, ESTALE, ENODEV, ETIMEDOUT, ELOOP, ENAMETOOLONG};
   bool denied = false;
   size_t start = 0;
   for (;;) {
@@ -281,10 +283,11 @@ int start_error(const program &what, environment &env, bool search) {
     if (error == 0) return 0;
     if (error == EACCES) {
       denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENAMETOOLONG) {
+    } else if (std::find(std::begin(passed_over), std::end(passed_over), error) ==
+               std::end(passed_over)) {
       return error;
     }
-    if (colon == std::string::npos) return denied ? EACCES : error;
+    if (colon == std::string::npos) return denied ? EACCES : ENOENT;
     start = colon + 1;
   }
 }
