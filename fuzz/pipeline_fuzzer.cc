@@ -24,16 +24,18 @@
 //
 // Checked on every call: each documented misuse gets its documented message, error number or
 // null; a failed start reports the exec step and the system's error; statuses, times and the
-// bytes read from outputs, error pipes and named files are the ones the programs produce. After
-// each input, once every pipeline is released: the open descriptors are those before it, no
-// child is left (waitpid gives ECHILD), and the temporary folder holds only files the interface
-// says stay (attached input files, PEX_KEEP_TEMPS outputs, names the caller gave), which the
-// fuzzer then removes. A slow input (a "sleep 5" waited for) counts as a hang: such a child is
-// only ever ended by a terminating collection or a release, which must be prompt.
+// bytes read from outputs, error pipes and named files are the ones the programs produce; every
+// descriptor the library holds is close-on-exec. After each input, once every pipeline is
+// released: the open descriptors are those before it, no child is left (waitpid gives ECHILD),
+// and the temporary folder holds only files the interface says stay (attached input files,
+// PEX_KEEP_TEMPS outputs, names the caller gave), which the fuzzer then removes. A slow input (a
+// "sleep 5" waited for) counts as a hang: such a child is only ever ended by a terminating
+// collection or a release, which must be prompt.
 //
 // Children run only system programs (/bin/sh, cat, sleep, true, false), never an instrumented
 // one. Standard input and output are /dev/null, so that a stage that inherits them reads nothing
-// and writes into no log.
+// and writes into no log. TOLV_FUZZ_TRACE=1 shows each input's calls and what they gave (to read
+// a corpus entry: run the target on it with -runs=1); TOLV_FUZZ_STRICT, below.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -84,10 +86,12 @@ constexpr known_fault slash_suffix_fault = {
     "(temp_file_create cannot make the file and aborts)"};
 constexpr known_fault output_before_stage_fault = {
     "output-before-any-stage",
-    "pex_take_output before any stage hands back the caller's own attached input as output"};
+    "pex_take_output before any stage hands back the caller's own attached input (its pipe's "
+    "read end, or the attached file) as if it were output, and completes the pipeline"};
 constexpr known_fault times_without_children_fault = {
     "times-without-children",
-    "pex_fetch_times on a PEX_KEEP_TIMES pipeline with no child gives 0 (no times kept)"};
+    "pex_fetch_times on a PEX_KEEP_TIMES pipeline with no child gives 0 and copies nothing, "
+    "where the header promises 1 and zeros beyond the children"};
 std::string strict;  // TOLV_FUZZ_STRICT, between commas
 
 // Whether the fuzzer avoids (or accepts) a known fault here.
