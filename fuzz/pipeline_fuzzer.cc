@@ -19,6 +19,9 @@
 //   g S C              pex_get_status (count -1, 0, children, children + 2, 1)
 //   t S C              pex_fetch_times (counts as for g)
 //   1 FFF P A O E      pex_run_once
+//   z D                the caller's standard descriptor D (0 or 1) is closed until the end of the
+//                      input: the library must place nothing there, and a stage that inherits it
+//                      gets it closed
 // Names are absolute names in the run's temporary folder (or in a missing folder there), or, with
 // PEX_NAME_SUFFIX, suffixes.
 //
@@ -34,7 +37,8 @@
 //
 // Children run only system programs (/bin/sh, cat, sleep, true, false), never an instrumented
 // one. Standard input and output are /dev/null, so that a stage that inherits them reads nothing
-// and writes into no log. TOLV_FUZZ_TRACE=1 shows each input's calls and what they gave (to read
+// and writes into no log; the complaints of programs that meet one the input closed ('z') do
+// reach the log ("cat: -: Bad file descriptor"), as expected. TOLV_FUZZ_TRACE=1 shows each input's calls and what they gave (to read
 // a corpus entry: run the target on it with -runs=1); TOLV_FUZZ_STRICT, below.
 #include <dirent.h>
 #include <errno.h>
@@ -158,6 +162,11 @@ flow_ptr copy_flow(const flow_ptr &from) {
   made->copy_of = from;
   return made;
 }
+
+// The caller's standard input and output, closed by the input ('z'); restored from this copy of
+// /dev/null at its end.
+std::array<bool, 2> standard_closed = {false, false};
+int null_copy = -1;
 
 // ---- Programs ----
 
@@ -627,6 +636,13 @@ outcome predict_stage(const pipeline_model &m, int flags, const char *output_nam
       return out;
     }
   }
+  if ((flags & PEX_ERR_TO_OUT) != 0 && (flags & PEX_FINAL_STAGE) != 0 &&
+      output_name == nullptr && standard_closed[1]) {
+    // Error output is to be a copy of an output the caller has closed.
+    out.message = "dup2";
+    out.error_number = EBADF;
+    return out;
+  }
   const bool search = (flags & PEX_PATH_SEARCH) != 0;
   if (const int error = start_error(what, env, search)) {
     out.message = search ? "execvp" : "execv";
@@ -677,6 +693,11 @@ void child_flows(child &c, const program &what, int flags, const flow_ptr &in) {
     default: c.output = fixed_flow(""); break;
   }
   c.error = fixed_flow(what.what == kind::write_err && !merged ? what.word : "");
+  // A program that meets a closed descriptor or its own output as input says so, and may stop.
+  if (c.any_status) {
+    c.output->unknown = true;
+    c.error->unknown = true;
+  }
 }
 
 void run_stage(int slot, const stage_request &r) {
@@ -732,7 +753,9 @@ void run_stage(int slot, const stage_request &r) {
   child c;
   c.what = what.what;
   c.code = what.code;
-  c.any_status = aliased;
+  // On a closed standard descriptor a program ends as it may (cat: "Bad file descriptor").
+  c.any_status = aliased || (standard_closed[0] && m.next_input == input::standard) ||
+                 (standard_closed[1] && final_stage && output_name == nullptr);
   c.to_pipe = (!final_stage && (m.creation_flags & PEX_VIA_PIPES) != 0) ||
               (errname == nullptr && (flags & PEX_STDERR_TO_PIPE) != 0);
   child_flows(c, what, flags, in);
@@ -817,7 +840,8 @@ void run_once(const stage_request &r) {
   child c;
   c.what = what.what;
   c.code = what.code;
-  c.any_status = aliased;
+  c.any_status = aliased || standard_closed[0] ||
+                 (standard_closed[1] && final_stage && output_name == nullptr);
   c.to_pipe = errname == nullptr && (flags & PEX_STDERR_TO_PIPE) != 0;
   child_flows(c, what, flags, fixed_flow(""));
   c.collected = true;
@@ -1160,10 +1184,17 @@ std::set<int> open_descriptors() {
   return open;
 }
 
-// Every descriptor the library holds is close-on-exec (unix_backend.h), so that no child, of
-// another pipeline or started by other code, inherits one. New descriptors take the lowest free
-// numbers: the first few hundred are enough to look at after every call.
-void check_close_on_exec(const std::set<int> &before_input) {
+// After every call: a standard descriptor the caller closed is still closed (the library's own
+// are above 2), and every descriptor the library holds is close-on-exec (unix_backend.h), so
+// that no child, of another pipeline or started by other code, inherits one. New descriptors
+// take the lowest free numbers: the first few hundred are enough to look at.
+void check_descriptors_after_call(const std::set<int> &before_input) {
+  for (int fd = 0; fd < 2; ++fd) {
+    if (standard_closed[static_cast<size_t>(fd)] && fcntl(fd, F_GETFD) != -1) {
+      fail("the caller's closed standard descriptor " + std::to_string(fd) +
+           " is open again: the library put one of its own there");
+    }
+  }
   for (int fd = 3; fd < 256; ++fd) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags == -1 || before_input.count(fd) != 0) continue;
@@ -1180,6 +1211,13 @@ std::string listed(const std::set<int> &fds) {
 
 void finish_input(const std::set<int> &descriptors_before) {
   for (int slot = 0; slot < 3; ++slot) release(slot);
+  for (int fd = 0; fd < 2; ++fd) {
+    if (!standard_closed[static_cast<size_t>(fd)]) continue;
+    check(fcntl(fd, F_GETFD) == -1, "the caller's closed standard descriptor " +
+                                        std::to_string(fd) + " is open after release");
+    if (dup2(null_copy, fd) != fd) abort();
+    standard_closed[static_cast<size_t>(fd)] = false;
+  }
 
   int status;
   const pid_t left = waitpid(-1, &status, WNOHANG);
@@ -1291,6 +1329,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   // A stage on the caller's standard descriptors reads nothing and writes into no log.
   const int null_device = open("/dev/null", O_RDWR);
   if (null_device < 0 || dup2(null_device, 0) < 0 || dup2(null_device, 1) < 0) abort();
+  null_copy = fcntl(null_device, F_DUPFD_CLOEXEC, 3);
+  if (null_copy < 0) abort();
   if (null_device > 1) close(null_device);
   return 0;
 }
@@ -1329,9 +1369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_once({flags_at(line, 1), value_of(line, 4), value_of(line, 5), value_of(line, 6),
                   value_of(line, 7), 0});
         break;
+      case 'z': {
+        const int fd = value_of(line, 1) % 2;
+        if (!standard_closed[static_cast<size_t>(fd)]) {
+          log_call("close(" + std::to_string(fd) + ")");
+          close(fd);
+          standard_closed[static_cast<size_t>(fd)] = true;
+        }
+        break;
+      }
       default: break;
     }
-    check_close_on_exec(descriptors_before);
+    check_descriptors_after_call(descriptors_before);
   }
   finish_input(descriptors_before);
   if (tracing) fprintf(stderr, "calls:\n%s", call_log.c_str());
