@@ -118,11 +118,13 @@ constexpr Departure departures[] = {
      [](const Situation &s, const Observations &ours, const Observations &) {
        return s.no_free_fd && (s.out_file || s.err_file) && error_of(ours) == EMFILE;
      }},
-    // Without a descriptor for the report channel a failed start shows as exit status 255.
+    // Without a descriptor for the report channel a failed start shows as exit status 255, or
+    // 254 when the child could not even write its line on descriptor 2.
     {"no-report-channel", outcome,
      [](const Situation &s, const Observations &ours, const Observations &theirs) {
+       const std::string status = seen(ours, "status");
        return s.no_free_fd && seen(theirs, "start") == "failed" && seen(ours, "start") == "ok" &&
-              seen(ours, "status") == "exit 255";
+              (status == "exit 255" || status == "exit 254");
      }},
 };
 
