@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -817,6 +818,16 @@ TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+#ifdef __linux__
+// Whether this kernel (or the emulator the test runs under: memcheck has no pidfd_open) makes
+// process descriptors; without them the backend falls back to the number.
+bool process_descriptors_work() {
+  const long fd = syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0;
+}
+#endif
+
 TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
   // Once reaped elsewhere (an ignored SIGCHLD, another thread's wait), a child's number may be
   // another process's: each signal must come right after a wait that found the child unreaped,
@@ -849,7 +860,9 @@ TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
         case fault::pidfd_send_signal_call:
           EXPECT_TRUE(checked) << "signal " << event.argument << " sent without a check first";
 #ifdef __linux__
-          EXPECT_EQ(handle ? fault::pidfd_send_signal_call : fault::kill_call, event.call);
+          EXPECT_EQ(handle && process_descriptors_work() ? fault::pidfd_send_signal_call
+                                                         : fault::kill_call,
+                    event.call);
 #endif
           signals_sent.push_back(event.argument);
           checked = false;
