@@ -811,6 +811,12 @@ TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   const int status = wait_for(child.pid, nullptr, 1);
   const double took = seconds_since(start);
   setitimer(ITIMER_REAL, &off, nullptr);
+  // An alarm still on its way (memcheck delivers late) must not reach the default action, which
+  // ends the process: the handler takes stragglers for a moment, then ignoring discards any
+  // still pending.
+  const timespec moment = {0, 20 * 1000 * 1000};
+  nanosleep(&moment, nullptr);
+  sigaction(SIGALRM, &ignore, nullptr);
   sigaction(SIGALRM, &previous_alarm, nullptr);
   EXPECT_GT(alarms_seen, 100) << "the timer did not interrupt the pauses";
   EXPECT_GT(took, 1.95);
