@@ -171,6 +171,10 @@ const CorpusCase corpus[] = {
      "name=abs named=none flags=- std=open,open,closed nofd=1",
      {true}},
     {"no descriptor free: an output file", "path=dir:probe flags=search,out nofd=1", {true}},
+    // The system refuses adddup2(1, 2) at or above the limit; the child copy fails the same way.
+    {"no descriptor free, descriptor 2 closed: ERR_TO_OUT",
+     "path=\"\" cwd=probe flags=err2out std=open,open,closed nofd=1",
+     {true}},
     {"a replacement PATH that differs from the caller's",
      "api=stage path=dir:none renv=path:dir:probe flags=search",
      {true}},

@@ -464,16 +464,23 @@ void Caller::start_spawn() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   constexpr int create = O_WRONLY | O_CREAT | O_TRUNC;
-  if (s_.out_file) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), create, 0666);
-  if (s_.err_file) posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), create, 0666);
-  if (s_.err_to_out) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // An action the system refuses as it is added (a target at or above the descriptor limit:
+  // EBADF) is the start's failure: a caller of posix_spawn gets that error.
+  int result = 0;
+  if (s_.out_file) result = posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), create, 0666);
+  if (s_.err_file && result == 0) {
+    result = posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), create, 0666);
+  }
+  if (s_.err_to_out && result == 0) result = posix_spawn_file_actions_adddup2(&actions, 1, 2);
   char **environment = s_.api == Api::once ? environ : replacement_.data();
   const std::string program = tree_.program(s_);
   pid_t pid = -1;
-  const int result =
-      s_.search
-          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment)
-          : posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment);
+  if (result == 0) {
+    result =
+        s_.search
+            ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment)
+            : posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments_.data(), environment);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     add("start", "failed");
