@@ -58,7 +58,8 @@ pex_pipeline *pex_pipeline_create_unix(int creation_flags, const char *program_n
 /// that open fails (EMFILE), where posix_spawn's open action would close the target first. A
 /// start that fails when not even the child's report channel could be made (no descriptor free)
 /// is not reported as a failure: the child writes "<program_name>: error trying to exec
-/// '<program>': <step>: <error text>" on its descriptor 2 and exits with status 255.
+/// '<program>': <step>: <error text>" on its descriptor 2 and exits with status 255 (254 when
+/// it cannot write that line).
 /// A stage that fails once its input is chosen leaves nothing for later stages to read: on the
 /// caller's standard input (a non-final first stage, nothing attached) the pipeline is as before
 /// and the stage may be run again; after any other input, which it has used up, the pipeline is

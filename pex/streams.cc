@@ -106,6 +106,13 @@ FILE *pex_attach_input_pipe(pex_pipeline *pipeline, int binary_mode) {
 
 FILE *pex_take_output(pex_pipeline *pipeline, int binary_mode) {
   const tolv::cancellation_off no_cancellation;
+  if (pipeline->child_count == 0 &&
+      (pipeline->pending_input_path != nullptr || pipeline->pending_input_fd > 0)) {
+    // Before any stage the only pending input is the caller's own attached one: handing it back
+    // as output would pass the input off as a stage's work.
+    errno = EINVAL;
+    return nullptr;
+  }
   if (pipeline->pending_input_path != nullptr) {
     // The file is complete only once every child that may still write it has ended.
     const char *message = nullptr;

@@ -33,14 +33,16 @@ FILE *pex_attach_input_file(pex_pipeline *pipeline, int stage_flags, const char 
 FILE *pex_attach_input_pipe(pex_pipeline *pipeline, int binary_mode);
 /// After a last stage run without PEX_FINAL_STAGE (waiting for every child first when it wrote
 /// a file): a read stream over its output, closed by pex_release; the pipeline is complete.
-/// Null with errno on failure, or null with errno untouched when there is nothing to read.
+/// Null with errno on failure (EINVAL before any stage has run, with an input attached, which
+/// stays as it was), or null with errno untouched when there is nothing to read.
 FILE *pex_take_output(pex_pipeline *pipeline, int binary_mode);
 /// A read stream over the standard-error pipe of a PEX_STDERR_TO_PIPE stage, closed by
 /// pex_release (an earlier one it replaces becomes the caller's to fclose); later stages may
 /// then run. Null with errno on failure, or null with errno untouched when there is no pipe.
 FILE *pex_take_error(pex_pipeline *pipeline, int binary_mode);
 /// Waits for every child, then copies wanted_count CPU-time records (zeros beyond the
-/// children; a negative count asks for none); 1, or 0 when a wait failed or no times are kept.
+/// children; a negative count asks for none); 1, or 0 when a wait failed, no times are kept
+/// (no PEX_KEEP_TIMES) or there is no child.
 int pex_fetch_times(pex_pipeline *pipeline, int wanted_count, pex_cpu_times *times_vector);
 
 #ifdef __cplusplus

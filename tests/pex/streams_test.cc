@@ -357,6 +357,33 @@ TEST_F(StreamsTest, AttachingOutOfOrderIsRefused) {
   }
 }
 
+TEST_F(StreamsTest, OutputIsNotTakenBeforeAnyStage) {
+  // Before any stage the only pending input is the one the caller attached: it is not output,
+  // and refusing it leaves the pipeline as it was, so the first stage still reads it.
+  const std::string in = dir_ / "in", out = dir_ / "out";
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "attached pipe" : "attached file");
+    create(piped ? PEX_VIA_PIPES : 0);
+    FILE *input = piped ? pex_attach_input_pipe(pipeline_, 0)
+                        : pex_attach_input_file(pipeline_, 0, in.c_str());
+    ASSERT_NE(nullptr, input);
+    fputs("fed\n", input);
+    const pex_pipeline before = *pipeline_;
+    errno = 0;
+    EXPECT_EQ(nullptr, pex_take_output(pipeline_, 0));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(before.pending_input_fd, pipeline_->pending_input_fd);
+    EXPECT_EQ(before.pending_input_path, pipeline_->pending_input_path);
+    EXPECT_EQ(nullptr, pipeline_->caller_output_stream);
+    if (piped) fclose(input);  // the caller's to close; the stage run closes an attached file
+    EXPECT_EQ(nullptr, run(PEX_FINAL_STAGE, {"cat"}, out.c_str()));
+    EXPECT_EQ(std::vector<int>{0}, statuses(1));
+    EXPECT_EQ("fed\n", read_file(out));
+    release();
+    unlink(in.c_str());
+  }
+}
+
 int closes_seen;
 
 // The Unix backend, except that closing a descriptor and waiting leave an errno of their own

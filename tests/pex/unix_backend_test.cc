@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -869,6 +870,12 @@ TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   const int status = wait_for(child.pid, nullptr, 1);
   const double took = seconds_since(start);
   setitimer(ITIMER_REAL, &off, nullptr);
+  // An alarm still on its way (memcheck delivers late) must not reach the default action, which
+  // ends the process: the handler takes stragglers for a moment, then ignoring discards any
+  // still pending.
+  const timespec moment = {0, 20 * 1000 * 1000};
+  nanosleep(&moment, nullptr);
+  sigaction(SIGALRM, &ignore, nullptr);
   sigaction(SIGALRM, &previous_alarm, nullptr);
   EXPECT_GT(alarms_seen, 100) << "the timer did not interrupt the pauses";
   EXPECT_GT(took, 1.95);
@@ -953,6 +960,10 @@ TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
       setitimer(ITIMER_REAL, &off, nullptr);
       look_at_descriptors(0);
     }
+    // As in the grace-period test: no late alarm may reach SIGALRM's default action.
+    const timespec moment = {0, 20 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    sigaction(SIGALRM, &ignore, nullptr);
     sigaction(SIGALRM, &previous_alarm, nullptr);
     EXPECT_EQ(0, wait_result);
     EXPECT_TRUE(WIFEXITED(status)) << status;
@@ -961,6 +972,15 @@ TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
     EXPECT_EQ(0, inheritable_found) << "a new descriptor would be inherited";
   }
 }
+#ifdef __linux__
+// Whether this kernel (or the emulator the test runs under: memcheck has no pidfd_open) makes
+// process descriptors; without them the backend falls back to the number.
+bool process_descriptors_work() {
+  const long fd = syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd >= 0) close(static_cast<int>(fd));
+  return fd >= 0;
+}
+#endif
 
 TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
   // Once reaped elsewhere (an ignored SIGCHLD, another thread's wait), a child's number may be
@@ -994,7 +1014,9 @@ TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
         case fault::pidfd_send_signal_call:
           EXPECT_TRUE(checked) << "signal " << event.argument << " sent without a check first";
 #ifdef __linux__
-          EXPECT_EQ(handle ? fault::pidfd_send_signal_call : fault::kill_call, event.call);
+          EXPECT_EQ(handle && process_descriptors_work() ? fault::pidfd_send_signal_call
+                                                         : fault::kill_call,
+                    event.call);
 #endif
           signals_sent.push_back(event.argument);
           checked = false;
