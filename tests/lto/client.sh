@@ -79,7 +79,7 @@ index=$(index_of "$archive")
 for symbol in greet_print shout_text; do
   grep -q "^$symbol in " <<<"$index" || fail "$client: the index of $archive lacks $symbol: $index"
 done
-echo "$client: an archive of $kind's slim LTO objects, indexed ($(paste -sd ";" - <<<"$index")), linked by $linker, the project's test passed"
+echo "$client: an archive of slim $kind LTO objects, indexed ($(paste -sd ";" - <<<"$index")), linked by $linker, the project's test passed"
 
 # The control fails where the library's symbols are needed: at the link (an archive whose index
 # lacks them, or none at all), or, for libtool, as configure finds that nm's output on an object

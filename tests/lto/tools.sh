@@ -73,9 +73,9 @@ for linker in gold bfd; do
   fi
 done
 [ ${#control[@]} -eq 0 ] || fail "the control did not fail, so this test proves nothing: ${control[*]}"
-echo "directly, without the plug-in: nm: $(sed "s|$tools/||" nm.err | head -1)" \
-  "(listed: $(tr '\n' ' ' <<<"$plain")); ar's index: $(index_of libplain.a | tr '\n' ' ');" \
-  "$(IFS=';'; echo "${failures[*]}")"
+joined() { local text; text=$(paste -sd ';' -); echo "${text:-nothing}"; }
+echo "directly, without the plug-in: $(sed "s|$tools/||" nm.err | joined); nm listed:" \
+  "$(joined <<<"$plain"); ar's index: $(index_of libplain.a | joined); $(printf '%s; ' "${failures[@]}")"
 
 # The plug-in gone: the link names a file that is no more. Each wrapper, run as users run it (by
 # name, along PATH), stops with exactly this line and status 1, and runs no tool.
