@@ -16,6 +16,7 @@ declare -A plugin_of=([gcc]="gcc's plug-in" [llvm]="LLVM 19's plug-in") made_by=
 . "$(dirname "$0")/lib.sh"
 for kind in gcc llvm; do need_compiler "$kind" "${cc[$kind]}" "${cc_plugin[$kind]}"; done
 
+rm -rf "$scratch"
 mkdir -p "$scratch"
 cd "$scratch"
 printf 'int beta(void);\nint alpha(void) { return beta() + 1; }\n' > alpha.c
@@ -27,7 +28,7 @@ for kind in gcc llvm; do
   lto_objects "$kind" "objects-$kind"/*.o
 done
 
-# run NAME COMMAND...: runs it in the case's folder, keeps NAME.status and NAME.err, and fails on
+# run NAME COMMAND...: runs it, keeps NAME.out, NAME.status and NAME.err, and fails on
 # a death by signal.
 run() {
   local name=$1 status=0
