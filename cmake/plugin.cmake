@@ -34,6 +34,22 @@ function(tolv_llvm_plugin_of compiler out)
   set(${out} "${llvm}/lib/LLVMgold.so" PARENT_SCOPE)
 endfunction()
 
+# Where a gcc's LTO plug-in lies, or "" when it names none. -print-prog-name answers with a
+# full path only for an executable file, which the plug-in need not be; -print-file-name finds it
+# in the compiler's library folder.
+function(tolv_gcc_plugin_of compiler out)
+  set(found "")
+  foreach(question -print-prog-name=liblto_plugin.so -print-file-name=liblto_plugin.so)
+    execute_process(COMMAND ${compiler} ${question} OUTPUT_VARIABLE answer
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND IS_ABSOLUTE "${answer}" AND EXISTS "${answer}")
+      set(found "${answer}")
+      break()
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # The compiler's own LTO plug-in, or "" when it has none.
 function(tolv_compiler_plugin out how)
   set(found "")
@@ -47,16 +63,7 @@ function(tolv_compiler_plugin out how)
       set(text "CMAKE_C_COMPILER (${CMAKE_C_COMPILER}) has no ${candidate}")
     endif()
   elseif(CMAKE_C_COMPILER_ID STREQUAL "GNU")
-    # -print-prog-name answers with a full path only for an executable file, which the plug-in
-    # need not be; -print-file-name finds it in the compiler's library folder.
-    foreach(question -print-prog-name=liblto_plugin.so -print-file-name=liblto_plugin.so)
-      execute_process(COMMAND ${CMAKE_C_COMPILER} ${question} OUTPUT_VARIABLE answer
-        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-      if(status EQUAL 0 AND IS_ABSOLUTE "${answer}" AND EXISTS "${answer}")
-        set(found "${answer}")
-        break()
-      endif()
-    endforeach()
+    tolv_gcc_plugin_of("${CMAKE_C_COMPILER}" found)
     if(found)
       set(text "the LTO plug-in of CMAKE_C_COMPILER (${CMAKE_C_COMPILER})")
     else()
