@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Times whole commands, start to reaped exit, and prints each one's median wall time.
 //
-//   bench_time [-n rounds] [-w warm-up rounds] NAME PROGRAM ARG... [:: NAME PROGRAM ARG...]...
+//   bench_time [-n rounds] [-w warm-up rounds] [-s FILE] NAME PROGRAM ARG... [:: NAME ...]...
 //
 // Every round runs each command once, in an order that rotates from round to round, so that a
 // change in the machine's load falls on all commands alike and none always runs first. Output,
 // one tab-separated line per command: NAME median_us q1_us q3_us runs. A command's standard
 // output goes to /dev/null; a command that exits other than with 0 ends the run with status 1,
-// since the time of a failing command says nothing.
+// since the time of a failing command says nothing. With -s, FILE gets every round's times as
+// well (a line of names, then one line of microseconds per round), so that two commands can be
+// set against each other round by round.
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,8 +27,8 @@ extern char **environ;
 namespace {
 
 constexpr char usage[] =
-    "Usage: bench_time [-n rounds] [-w warm-up rounds] NAME PROGRAM ARG... [:: NAME PROGRAM "
-    "ARG...]...\n";
+    "Usage: bench_time [-n rounds] [-w warm-up rounds] [-s FILE] NAME PROGRAM ARG... [:: NAME "
+    "PROGRAM ARG...]...\n";
 
 struct Command {
   const char *name;
@@ -64,14 +66,18 @@ double run_once(const Command &command, const posix_spawn_file_actions_t &action
 int main(int argc, char **argv) {
   int rounds = 20;
   int warm_up = 2;
+  const char *rounds_file = nullptr;
   int option;
-  while ((option = getopt(argc, argv, "+n:w:")) != -1) {
+  while ((option = getopt(argc, argv, "+n:w:s:")) != -1) {
     switch (option) {
       case 'n':
         rounds = bench::count_argument(optarg, 1, usage);
         break;
       case 'w':
         warm_up = bench::count_argument(optarg, 0, usage);
+        break;
+      case 's':
+        rounds_file = optarg;
         break;
       default:
         fputs(usage, stderr);
@@ -110,6 +116,27 @@ int main(int argc, char **argv) {
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+
+  if (rounds_file != nullptr) {
+    FILE *out = fopen(rounds_file, "w");
+    if (out == nullptr) {
+      fprintf(stderr, "bench_time: %s: %s\n", rounds_file, strerror(errno));
+      return 1;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      fprintf(out, "%s%c", commands[k].name, k + 1 < count ? '\t' : '\n');
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t k = 0; k < count; ++k) {
+        fprintf(out, "%.1f%c", commands[k].samples[static_cast<size_t>(round)],
+                k + 1 < count ? '\t' : '\n');
+      }
+    }
+    if (fclose(out) != 0) {
+      fprintf(stderr, "bench_time: %s: %s\n", rounds_file, strerror(errno));
+      return 1;
+    }
+  }
 
   for (const Command &command : commands) {
     const bench::Summary summary = bench::summarize(command.samples);
