@@ -12,7 +12,7 @@
 // it straddles the limit; then the rounds it would roughly take to decide follow, from the
 // interval narrowing with the square root of the number of rounds. Output, tab-separated:
 // ratio low high verdict rounds more_rounds (more_rounds: 0 once decided, -1 when the figure
-// sits on the limit itself).
+// sits too close to the limit for any run to settle it).
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -121,8 +121,11 @@ int main(int argc, char **argv) {
     const double reach = figure <= limit ? high - figure : figure - low;
     const double distance = fabs(figure - limit);
     const double n = static_cast<double>(ratios.size());
-    more = distance > 0 ? static_cast<long>(ceil(n * (reach / distance) * (reach / distance) - n))
-                        : -1;
+    // A figure closer to the limit than a hundredth of the reach would take ten thousand times
+    // the rounds: no run settles that, so it is reported as sitting on the limit.
+    more = distance * 100 > reach
+               ? static_cast<long>(ceil(n * (reach / distance) * (reach / distance) - n))
+               : -1;
     if (more == 0) more = 1;
   }
   printf("%.4f\t%.4f\t%.4f\t%s\t%zu\t%ld\n", figure, low, high, verdict, ratios.size(), more);
