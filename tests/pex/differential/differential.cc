@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -402,7 +403,16 @@ Abilities find_abilities() {
   abilities.other_user = geteuid() == 0;
   if (abilities.other_user) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    // The whole of what a situation without a shell does (in this child's namespace only): a
+    // chroot lets the namespace be made but not "/" be made private, which is not a mount point
+    // there.
+    if (pid == 0) {
+      _exit(unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) == 0
+                ? 0
+                : 1);
+    }
     int status = 1;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
