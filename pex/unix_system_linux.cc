@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Linux, with glibc or musl.
 #include "pex/unix_system_private.h"
+#include "support/descriptors.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,12 +15,29 @@ extern "C" {
 }
 #else
 // Older C libraries lack the wrappers; the kernel has had the calls since 5.3 (5.1 for the
-// signal), and an older one answers ENOSYS, which leaves the number as the only name.
+// signal), and an older one answers ENOSYS, which leaves the number as the only name. Without
+// the numbers at all (not a Linux build) there is no descriptor.
 static int pidfd_open(pid_t pid, unsigned flags) {
+#ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+#else
+  (void)pid;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 static int pidfd_send_signal(int fd, int signal_number, siginfo_t *info, unsigned flags) {
+#ifdef SYS_pidfd_send_signal
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal_number, info, flags));
+#else
+  (void)fd;
+  (void)signal_number;
+  (void)info;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 #endif
 
@@ -36,16 +53,9 @@ const char unix_script_shell_name[] = "sh";
 const int unix_empty_element_as_dot = 0;
 
 int unix_child_handle_open(pid_t pid) {
-  // Close-on-exec from birth.
-  int handle = pidfd_open(pid, 0);
-  if (handle >= 0 && handle <= 2) {
-    // Never on a standard number the caller closed, where another thread's stage would take it
-    // for its own.
-    const int moved = fcntl(handle, F_DUPFD_CLOEXEC, 3);
-    close(handle);
-    handle = moved;
-  }
-  return handle;
+  // Close-on-exec from birth, and never on a standard number the caller closed, where another
+  // thread's stage would take it for its own.
+  return descriptor_above_standard(pidfd_open(pid, 0));
 }
 
 int unix_child_signal(int handle, pid_t pid, int signal_number) {

@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/// fd itself when it is above 2 (or -1); else a close-on-exec duplicate above 2, fd closed; -1
+/// with errno, fd closed, when it cannot be moved. For a close-on-exec descriptor from elsewhere.
+int descriptor_above_standard(int fd);
 /// open(name, flags | O_CLOEXEC, 0666), moved above 2; -1 with errno, nothing left open. A
 /// failed call empties no file (O_TRUNC is applied only once the descriptor is in place); a file
 /// it created may stay, empty.

@@ -94,6 +94,18 @@ class UnixBackendTest : public testing_support::ProcessTest {
     return result;
   }
 
+  // A child that ignores SIGTERM: the disposition survives the exec, so a terminating wait
+  // must go on to SIGKILL.
+  Spawned spawn_ignoring_sigterm(std::vector<std::string> args) {
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTERM, &ignore, &previous);
+    const Spawned child = spawn(0, std::move(args));
+    sigaction(SIGTERM, &previous, nullptr);
+    return child;
+  }
+
   int wait_for(int pid, pex_cpu_times *times = nullptr, int terminate_first = 0) {
     int status = -12345;
     const char *message = nullptr;
@@ -770,12 +782,7 @@ TEST_F(UnixBackendTest, TerminatingWaitEndsAChildThatIgnoresSigterm) {
   // An ignored SIGTERM survives the exec: the wait must not last as long as the child would.
   for (bool timed : {false, true}) {
     SCOPED_TRACE(timed ? "wait4" : "waitpid");
-    struct sigaction ignore = {}, previous;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
-    const Spawned child = spawn(0, {"child", "spin", "200", "sleep", "100000000"});
-    sigaction(SIGTERM, &previous, nullptr);
+    const Spawned child = spawn_ignoring_sigterm({"child", "spin", "200", "sleep", "100000000"});
     ASSERT_GT(child.pid, 0) << child.message;
     // Bounded even without the mend: a watchdog ends the child after 15 s.
     std::atomic<bool> waited{false};
@@ -852,12 +859,10 @@ void count_alarm(int) { ++alarms_seen; }
 TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   // A caller with a fast interval timer: every pause of the grace period is cut short, and the
   // child must still get its two seconds on the clock before SIGKILL.
-  struct sigaction ignore = {}, previous_term, on_alarm = {}, previous_alarm;
+  struct sigaction ignore = {}, on_alarm = {}, previous_alarm;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous_term));
-  const Spawned child = spawn(0, {"child", "sleep", "100000000"});
-  sigaction(SIGTERM, &previous_term, nullptr);
+  const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "100000000"});
   ASSERT_GT(child.pid, 0) << child.message;
   on_alarm.sa_handler = count_alarm;  // no SA_RESTART: sleeps end early
   sigemptyset(&on_alarm.sa_mask);
@@ -887,12 +892,7 @@ TEST_F(UnixBackendTest, TerminatingWaitSeesAnEndWithinTheGraceSoonAndWithoutSpin
   // A child that ignores SIGTERM but ends by itself well within the grace period: its end is
   // noticed soon (the pauses between checks grow to 100 ms at most, so a check follows 0.6 s
   // by then), with its own status, and the checks come a pause apart rather than in a busy loop.
-  struct sigaction ignore = {}, previous;
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
-  const Spawned child = spawn(0, {"child", "sleep", "600", "exit", "5"});
-  sigaction(SIGTERM, &previous, nullptr);
+  const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "600", "exit", "5"});
   ASSERT_GT(child.pid, 0) << child.message;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -932,12 +932,10 @@ TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
   // it for a standard descriptor nor inherit it. A 1 ms timer looks while the wait pauses.
   for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " numbers");
-    struct sigaction ignore = {}, previous_term, on_alarm = {}, previous_alarm;
+    struct sigaction ignore = {}, on_alarm = {}, previous_alarm;
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous_term));
-    const Spawned child = spawn(0, {"child", "sleep", "200"});
-    sigaction(SIGTERM, &previous_term, nullptr);
+    const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "200"});
     ASSERT_GT(child.pid, 0) << child.message;
     on_alarm.sa_handler = look_at_descriptors;
     sigemptyset(&on_alarm.sa_mask);
@@ -989,12 +987,7 @@ TEST_F(UnixBackendTest, EverySignalFollowsACheckThatTheChildIsStillOurs) {
   // which names the child for good; without one (refused here), through its number.
   for (bool handle : {true, false}) {
     SCOPED_TRACE(handle ? "through a process descriptor" : "by number");
-    struct sigaction ignore = {}, previous;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGTERM, &ignore, &previous));
-    const Spawned child = spawn(0, {"child", "sleep", "100000000"});
-    sigaction(SIGTERM, &previous, nullptr);
+    const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "100000000"});
     ASSERT_GT(child.pid, 0) << child.message;
     if (!handle) fault::arm(fault::pidfd_open_call, {.error = ENOSYS});
     fault::trace(true);
