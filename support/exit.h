@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* Ending the program through an optional cleanup hook.
-   Threads: exit_cleanup_hook is a plain process-wide pointer, to be set before threads start;
-   exit_program ends the process with exit, which must not run in two threads at once. */
+   Full contract: man 3 must_malloc. */
 #ifndef TOLV_SUPPORT_EXIT_H
 #define TOLV_SUPPORT_EXIT_H
 
@@ -12,7 +11,7 @@ extern "C" {
 /// Called by exit_program, with the status it is about to exit with, before the C library's exit.
 typedef void (*exit_cleanup_fn)(int status);
 
-/// Installed by a program that wants cleanup at exit; null by default.
+/// Installed by a program that wants cleanup at exit (before starting threads); null by default.
 extern exit_cleanup_fn exit_cleanup_hook;
 
 /// Runs exit_cleanup_hook when set, then the C library's exit(status).

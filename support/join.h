@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* Joining null-terminated lists of strings.
-   Threads: every join touches only its arguments and may run in any thread, except
-   join_strings_shared: it writes through the one process-wide join_strings_buffer. */
+   Full contract: man 3 join_strings. */
 #ifndef TOLV_SUPPORT_JOIN_H
 #define TOLV_SUPPORT_JOIN_H
 
@@ -18,12 +17,12 @@ extern "C" {
 char *join_strings(const char *first, ...) TOLV_STRING_LIST __attribute__((malloc, returns_nonnull));
 /// Sum of the lengths of the strings.
 size_t join_strings_length(const char *first, ...) TOLV_STRING_LIST;
-/// Copies the joined strings into `destination` (join_strings_length + 1 bytes of room).
+/// Copies the joined strings into `destination` (join_strings_length + 1 bytes, unchecked).
 char *join_strings_into(char *destination, const char *first, ...) TOLV_STRING_LIST;
 
 /// Destination of join_strings_shared; the caller points it at a buffer large enough first.
 extern char *join_strings_buffer;
-/// join_strings_into(join_strings_buffer, ...).
+/// join_strings_into(join_strings_buffer, ...); not for two threads at once.
 char *join_strings_shared(const char *first, ...) TOLV_STRING_LIST;
 
 /// join_strings, then frees `old_block` (which may be one of the strings joined).

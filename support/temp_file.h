@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
-/* The temporary directory and uniquely named temporary files.
-   Threads: safe to call from several threads at once; all get the one directory chosen first,
-   and distinct files. The choice reads TMPDIR, TMP and TEMP, which no thread may change then. */
+/* The temporary directory and uniquely named temporary files. Any thread: one directory for
+   all, distinct files. Full contract: man 3 temp_file_create. */
 #ifndef TOLV_SUPPORT_TEMP_FILE_H
 #define TOLV_SUPPORT_TEMP_FILE_H
 
@@ -9,7 +8,8 @@
 extern "C" {
 #endif
 
-/// The temporary directory, ending in "/", chosen once per process; owned by this module.
+/// The temporary directory (TMPDIR, TMP, TEMP, then fixed ones), ending in "/", chosen once
+/// per process; owned by this module.
 const char *temp_dir_choose(void);
 /// Creates an empty file named directory + prefix ("cc" when null) + six unique characters +
 /// suffix (empty when null) and returns its name, which the caller frees. Aborts on failure.
