@@ -522,6 +522,9 @@ void Caller::start_execvp() {
       _exit(127);
     }
     char **environment = s_.api == Api::once ? environ : replacement_.data();
+    // glibc's search can fail without setting errno (every element too long): what it leaves
+    // must not be whatever the caller's last failed call happened to set.
+    errno = 0;
     if (s_.search) {
       execvpe(program.c_str(), arguments_.data(), environment);
     } else {
