@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* The pipeline record, the per-child times record, the flags and the backend table that the
-   pipeline, its Unix backend and its caller-side streams share.
+   pipeline, its Unix backend and its caller-side streams share. Full contract: man 3
+   pex_pipeline_create.
    Threads: a record has no lock and is used by one thread at a time; pipelines in different
    threads share only the constant backend table and the once-chosen temporary directory. */
 #ifndef TOLV_PEX_PIPELINE_RECORD_H
