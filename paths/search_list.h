@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause */
 /* Ordered lists of directory prefixes, and the lookup of a file under them.
-   Threads: a list has no lock. Lookups may share a list that no thread changes meanwhile;
-   changing a list, or the trace flag, while other threads use them is not safe. */
+   Full contract: man 3 search_list_find.
+   Threads: a list has no lock; lookups may share a list that no thread changes meanwhile. */
 #ifndef TOLV_PATHS_SEARCH_LIST_H
 #define TOLV_PATHS_SEARCH_LIST_H
 
@@ -33,15 +33,13 @@ void search_list_append(search_list *list, const char *text);
 /// Inserts a copy of `text` before the first entry.
 void search_list_prepend(search_list *list, const char *text);
 
-/// Appends one prefix per ':'-separated element of `text`, each ending in "/"; an empty
-/// element becomes "./".
+/// Appends one prefix per ':'-separated element of `text`, each ending in "/"; empty: "./".
 void search_list_add_string(const char *text, search_list *list);
 /// search_list_add_string of the variable's value when it is set (even to ""); else nothing.
 void search_list_add_env(const char *name, search_list *list);
 
-/// A new heap string (freed by the caller) naming the first candidate that passes
-/// access(candidate, mode), or null. An absolute name is tested alone, as it is; any other is
-/// tried under each prefix in order, skipping candidates that do not exist or are directories.
+/// A new heap string naming the first candidate that passes access(candidate, mode), or null.
+/// An absolute name is tested alone; any other under each prefix in order, directories skipped.
 char *search_list_find(const search_list *list, const char *name, int mode);
 
 #ifdef __cplusplus
