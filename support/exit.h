@@ -14,7 +14,7 @@ typedef void (*exit_cleanup_fn)(int status);
 /// Installed by a program that wants cleanup at exit (before starting threads); null by default.
 extern exit_cleanup_fn exit_cleanup_hook;
 
-/// Runs exit_cleanup_hook when set, then the C library's exit(status).
+/// Runs exit_cleanup_hook once when set (clearing it first), then the C library's exit(status).
 void exit_program(int status) __attribute__((noreturn));
 
 #ifdef __cplusplus

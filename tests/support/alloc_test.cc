@@ -104,4 +104,18 @@ TEST(ExitProgramDeathTest, RunsTheHookBeforeTheLibraryExit) {
   EXPECT_EXIT(exit_program(3), testing::ExitedWithCode(3), "^$");
 }
 
+// A hook that ends through exit_program itself (its own allocation failing, say) runs once and
+// the process exits with the inner status, instead of recursing until the stack overflows.
+TEST(ExitProgramDeathTest, AHookThatExitsThroughExitProgramRunsOnce) {
+  EXPECT_EXIT(
+      {
+        exit_cleanup_hook = [](int status) {
+          fprintf(stderr, "hook %d\n", status);
+          exit_program(status + 1);
+        };
+        exit_program(4);
+      },
+      testing::ExitedWithCode(5), "^hook 4\n$");
+}
+
 }  // namespace
