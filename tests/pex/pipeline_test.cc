@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "pex/pipeline.h"
+#include "pex/streams.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -288,8 +289,12 @@ TEST(PipelineWithFakeBackend, FailuresCloseWhatTheStageChoseAndMade) {
          p.pipeline->pending_input_path = "/none/in";
          p.pipeline->error_pipe_fd = 9;
        },
+       // Refused before the wait for the children and the open of their file, which stays.
        PEX_FINAL_STAGE, nullptr, nullptr, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0,
-       {100}, [](const pex_pipeline &p) { EXPECT_EQ(9, p.error_pipe_fd); }},
+       {}, [](const pex_pipeline &p) {
+         EXPECT_EQ(9, p.error_pipe_fd);
+         EXPECT_STREQ("/none/in", p.pending_input_path);
+       }},
       {"error file", 0, nullptr, reading(failing_open("/none/err")), PEX_FINAL_STAGE,
        "/none/out", "/none/err", "open error file", EACCES, {100, 101}, consumed},
       {"spawn", 0, nullptr, reading(failing_spawn), PEX_FINAL_STAGE, "/none/out", "/none/err",
@@ -796,6 +801,27 @@ TEST_F(PipelineTest, ErrorPipeMustBeTakenBeforeTheNextStage) {
   EXPECT_EQ(0, error_number_);
   EXPECT_EQ(1, pipeline_->child_count);
   // The fixture finds any descriptor of the refused stage left open.
+}
+
+// Through temporary files the next stage waits for the earlier children. One blocked on a full
+// error pipe that nobody reads would never end, so the refusal comes first; once the pipe has
+// been taken and drained, the same stage runs.
+TEST_F(PipelineTest, HeldErrorPipeIsRefusedBeforeWaitingForItsWriter) {
+  create(0);
+  const std::string lots(100000, 'e');  // more than a pipe holds, less than one argument may be
+  ASSERT_EQ(nullptr, run(PEX_STDERR_TO_PIPE, {"eprint", lots.c_str()}));
+  const time_t started = time(nullptr);
+  EXPECT_STREQ("PEX_STDERR_TO_PIPE used in the middle of pipeline",
+               run(PEX_FINAL_STAGE, {"cat"}));
+  EXPECT_LT(time(nullptr) - started, 10);
+  FILE *errors = pex_take_error(pipeline_, 0);
+  ASSERT_NE(nullptr, errors);
+  size_t total = 0;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, errors)) > 0;) total += got;
+  EXPECT_EQ(lots.size(), total);
+  EXPECT_EQ(nullptr, run(PEX_FINAL_STAGE, {"cat"}));
+  EXPECT_EQ((std::vector<int>{0, 0}), statuses(2));
 }
 
 TEST_F(PipelineTest, ReleaseTerminatesChildrenNeverWaitedFor) {
