@@ -233,16 +233,20 @@ const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
     }
   }
 
+  // A stage that would be refused for a held error pipe is refused before its input is chosen,
+  // changing nothing: through a file, the choice waits for the earlier children (one blocked on
+  // that full pipe, which nobody reads, would never end); through a pipe, it uses up the earlier
+  // stage's output.
+  const bool complete = pipeline->pending_input_path == nullptr && pipeline->pending_input_fd < 0;
+  if (!complete && pipeline->error_pipe_fd != -1) {
+    *error_number = 0;
+    return errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0
+               ? "both ERRNAME and PEX_STDERR_TO_PIPE specified."
+               : "PEX_STDERR_TO_PIPE used in the middle of pipeline";
+  }
+
   stage_run run = {pipeline, ops, stage_flags, 0, false};
   if (pipeline->pending_input_path != nullptr) {
-    // A stage that would be refused for a held error pipe is refused before the wait below: a
-    // child blocked on that full pipe, which nobody reads, would never end.
-    if (pipeline->error_pipe_fd != -1) {
-      *error_number = 0;
-      return errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0
-                 ? "both ERRNAME and PEX_STDERR_TO_PIPE specified."
-                 : "PEX_STDERR_TO_PIPE used in the middle of pipeline";
-    }
     // The file is complete only once every child that may still write it has ended.
     const char *message = nullptr;
     if (pex_collect_statuses(pipeline, 0, &message, error_number) == 0) return message;

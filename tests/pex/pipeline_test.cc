@@ -803,25 +803,35 @@ TEST_F(PipelineTest, ErrorPipeMustBeTakenBeforeTheNextStage) {
   // The fixture finds any descriptor of the refused stage left open.
 }
 
-// Through temporary files the next stage waits for the earlier children. One blocked on a full
-// error pipe that nobody reads would never end, so the refusal comes first; once the pipe has
-// been taken and drained, the same stage runs.
-TEST_F(PipelineTest, HeldErrorPipeIsRefusedBeforeWaitingForItsWriter) {
-  create(0);
+// A stage refused for a held error pipe changes nothing, through files and through pipes: once the
+// pipe has been taken and drained, the same stage runs and reads the earlier stage's whole output.
+// Through files the stage would wait for the earlier children first, and one blocked on a full
+// error pipe that nobody reads would never end; through pipes it would use up their output.
+TEST_F(PipelineTest, HeldErrorPipeRefusalChangesNothing) {
   const std::string lots(100000, 'e');  // more than a pipe holds, less than one argument may be
-  ASSERT_EQ(nullptr, run(PEX_STDERR_TO_PIPE, {"eprint", lots.c_str()}));
-  const time_t started = time(nullptr);
-  EXPECT_STREQ("PEX_STDERR_TO_PIPE used in the middle of pipeline",
-               run(PEX_FINAL_STAGE, {"cat"}));
-  EXPECT_LT(time(nullptr) - started, 10);
-  FILE *errors = pex_take_error(pipeline_, 0);
-  ASSERT_NE(nullptr, errors);
-  size_t total = 0;
-  char buffer[4096];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, errors)) > 0;) total += got;
-  EXPECT_EQ(lots.size(), total);
-  EXPECT_EQ(nullptr, run(PEX_FINAL_STAGE, {"cat"}));
-  EXPECT_EQ((std::vector<int>{0, 0}), statuses(2));
+  for (const int creation_flags : {0, static_cast<int>(PEX_VIA_PIPES)}) {
+    SCOPED_TRACE(creation_flags);
+    create(creation_flags);
+    ASSERT_EQ(nullptr,
+              run(PEX_STDERR_TO_PIPE, {"print", "kept", "eprint", lots.c_str()}));
+    const time_t started = time(nullptr);
+    const std::string out = dir_ / "out";
+    EXPECT_STREQ("PEX_STDERR_TO_PIPE used in the middle of pipeline",
+                 run(PEX_FINAL_STAGE, {"cat"}, out.c_str()));
+    EXPECT_STREQ("both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+                 run(PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, {"cat"}, out.c_str(), out.c_str()));
+    EXPECT_LT(time(nullptr) - started, 10);
+    FILE *errors = pex_take_error(pipeline_, 0);
+    ASSERT_NE(nullptr, errors);
+    size_t total = 0;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, errors)) > 0;) total += got;
+    EXPECT_EQ(lots.size(), total);
+    EXPECT_EQ(nullptr, run(PEX_FINAL_STAGE, {"cat"}, out.c_str()));
+    EXPECT_EQ((std::vector<int>{0, 0}), statuses(2));
+    EXPECT_EQ("kept", read_file(out));
+    release();
+  }
 }
 
 TEST_F(PipelineTest, ReleaseTerminatesChildrenNeverWaitedFor) {
