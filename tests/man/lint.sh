@@ -20,7 +20,8 @@ for page in "${pages[@]}"; do
       '') continue ;;
       *"outdated mandoc.db lacks "*" entry, run makewhatis"*) continue ;;
     esac
-    if [[ $line =~ :\ STYLE:\ referenced\ manual\ not\ found:\ Xr\ ([A-Za-z0-9_]+)\ 3$ ]] \
+    # mandoc counts a repeated reference: "... Xr name 3 (2 times)".
+    if [[ $line =~ :\ STYLE:\ referenced\ manual\ not\ found:\ Xr\ ([A-Za-z0-9_]+)\ 3(\ \([0-9]+\ times\))?$ ]] \
         && is_ours "${BASH_REMATCH[1]}"; then
       name=${BASH_REMATCH[1]}
       man -M "$mandir" -w 3 "$name" >/dev/null 2>&1 \
@@ -34,4 +35,4 @@ if [ ${#problems[@]} -gt 0 ]; then
   printf '%s\n' "${problems[@]}" >&2
   fail "mandoc -Tlint: ${#problems[@]} lines about the pages above"
 fi
-echo "mandoc -Tlint: nothing to say about ${#pages[@]} pages (${names[*]})"
+echo "mandoc -Tlint: nothing to say about ${#pages[@]} pages: ${pages[*]##*/}"
