@@ -40,15 +40,37 @@ file(WRITE "${doc}/changelog"
 ")
 
 # Debian compresses manual pages and changelogs at the highest level, without name or time
-# stamp in the header.
+# stamp in the header. A link to a page (one per further name of a section-3 page) becomes a link
+# to the compressed page, <name>.3.gz -> <page>.3.gz: gzip would make it a copy.
 file(GLOB_RECURSE to_compress "${root}/share/man/*")
 list(FILTER to_compress EXCLUDE REGEX "\\.gz$")
+set(links)
+foreach(file ${to_compress})
+  if(IS_SYMLINK "${file}")
+    file(READ_SYMLINK "${file}" target)
+    if(IS_ABSOLUTE "${target}")
+      message(FATAL_ERROR "${file} is a link to the absolute path ${target}: a manual page links "
+        "to its page beside it")
+    endif()
+    list(REMOVE_ITEM to_compress "${file}")
+    list(APPEND links "${file}")
+    file(REMOVE "${file}")
+    set(target_of_${file} "${target}")
+  endif()
+endforeach()
 list(APPEND to_compress "${doc}/changelog")
 foreach(file ${to_compress})
   execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "gzip -9nf ${file} failed: ${status}")
   endif()
+endforeach()
+foreach(link ${links})
+  set(target "${target_of_${link}}")
+  if(NOT target MATCHES "\\.gz$")
+    string(APPEND target .gz)
+  endif()
+  file(CREATE_LINK "${target}" "${link}.gz" SYMBOLIC)
 endforeach()
 
 # Whatever the builder's umask: nothing in the package is writable by group or others.

@@ -32,6 +32,19 @@ root=$tree$prefix
 [ -f "$root/share/doc/tolv/copyright" ] || fail "no copyright file"
 uncompressed=$(find "$root/share/man" -type f ! -name '*.gz')
 [ -z "$uncompressed" ] || fail "uncompressed manual pages: $uncompressed"
+# Every name of a section-3 page's NAME section reaches the page: the page itself or a link to
+# it, both compressed.
+for page in "$root"/share/man/man3/*.3.gz; do
+  [ -f "$page" ] && [ ! -L "$page" ] || continue
+  for name in $(gzip -dc "$page" | awk '/^\.Sh / { in_name = ($2 == "NAME") } in_name && /^\.Nm / { print $2 }'); do
+    entry=$root/share/man/man3/$name.3.gz
+    if [ -L "$entry" ]; then
+      [ "$(readlink "$entry")" = "${page##*/}" ] || fail "$entry links to $(readlink "$entry"), not ${page##*/}"
+    else
+      [ "$entry" = "$page" ] || fail "${page##*/} names $name, which has no $name.3.gz in the package"
+    fi
+  done
+done
 # The manual pages name the configured directories: the package must have put its files there.
 for program in tolv-ar tolv-ranlib tolv-nm; do
   page=$root/share/man/man1/$program.1.gz

@@ -46,5 +46,5 @@ installed=$stage/usr/local/libexec/tolv/i386-unknown-freebsd14.4/13.3.0/libquarn
 
 sh "$port/make-plist" "$stage/usr/local" > "$scratch/pkg-plist"
 diff -u "$port/pkg-plist" "$scratch/pkg-plist" ||
-  fail "packaging/freebsd/pkg-plist is stale; regenerate it as packaging/freebsd/make-plist says"
+  fail "packaging/freebsd/pkg-plist is stale; regenerate it: sh packaging/freebsd/make-plist --update"
 echo "pkg-plist matches the installation ($(grep -vc '^@comment' "$port/pkg-plist") entries)"
