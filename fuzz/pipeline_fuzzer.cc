@@ -556,6 +556,7 @@ struct outcome {
   bool aborts = false;            // reaches the known fault of a suffix with '/' and no base
   bool waits = false;             // waits for every child first (its input is a file)
   bool consumed = false;          // the stage took its input (the pipeline goes complete on failure)
+  bool unchanged = false;         // refused before the input is chosen: nothing made or taken
   std::string output_name;        // a caller-known output file, if any
   bool output_is_file = false;
   bool output_generated = false;  // an output file named by the library
@@ -570,6 +571,14 @@ outcome predict_stage(const pipeline_model &m, int flags, const char *output_nam
   outcome out;
   if (m.next_input == input::complete) {
     out.message = "pipeline already complete";
+    return out;
+  }
+  if (m.error_pipe) {
+    // Refused before the input is chosen: nothing waited for, nothing consumed.
+    out.message = errname != nullptr && (flags & PEX_STDERR_TO_PIPE) != 0
+                      ? "both ERRNAME and PEX_STDERR_TO_PIPE specified."
+                      : "PEX_STDERR_TO_PIPE used in the middle of pipeline";
+    out.unchanged = true;
     return out;
   }
   if (m.next_input == input::file) {
@@ -616,10 +625,6 @@ outcome predict_stage(const pipeline_model &m, int flags, const char *output_nam
   }
   if (errname != nullptr && (flags & PEX_STDERR_TO_PIPE) != 0) {
     out.message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.";
-    return out;
-  }
-  if (m.error_pipe) {
-    out.message = "PEX_STDERR_TO_PIPE used in the middle of pipeline";
     return out;
   }
   if (errname != nullptr) {
@@ -732,7 +737,8 @@ void run_stage(int slot, const stage_request &r) {
 
   // Closed by the stage, whatever became of it.
   m.attached_file = nullptr;
-  if (wanted.message != nullptr && strcmp(wanted.message, "pipeline already complete") == 0) {
+  if (wanted.unchanged ||
+      (wanted.message != nullptr && strcmp(wanted.message, "pipeline already complete") == 0)) {
     return;
   }
   if (wanted.waits) collected_all(m, false);
