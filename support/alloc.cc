@@ -22,7 +22,8 @@ void *initial_break = nullptr;
 extern "C" {
 
 void set_error_program_name(const char *name) {
-  report_program_name = name;
+  // A null name is no name: the report, the last thing the program prints, must not crash.
+  report_program_name = name != nullptr ? name : "";
   if (initial_break == nullptr) initial_break = sbrk(0);
 }
 

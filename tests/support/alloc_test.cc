@@ -91,6 +91,14 @@ TEST(MustAllocDeathTest, ProgramNameGoesInFrontOfTheReport) {
         must_malloc(impossible);
       },
       testing::ExitedWithCode(1), report_for("", impossible));
+  // A null name is no name, not a crash in the report.
+  EXPECT_EXIT(
+      {
+        set_error_program_name("first");
+        set_error_program_name(nullptr);
+        must_malloc(impossible);
+      },
+      testing::ExitedWithCode(1), report_for("", impossible));
 }
 
 TEST(ExitProgramDeathTest, RunsTheHookBeforeTheLibraryExit) {
