@@ -3,11 +3,14 @@
 #ifndef TOLV_BENCH_SAMPLES_H
 #define TOLV_BENCH_SAMPLES_H
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -48,6 +51,34 @@ inline int count_argument(const char *text, int least, const char *usage) {
     exit(2);
   }
   return static_cast<int>(value);
+}
+
+// Writes the rounds file that bench_ratio reads: a header of the column names, then one line per
+// round with each column's time in microseconds, tab-separated. columns[k] holds column k's
+// samples, one per round. False, with a message under the program's name, when it cannot.
+inline bool write_rounds(const char *program, const char *path,
+                         const std::vector<std::string> &names,
+                         const std::vector<const std::vector<double> *> &columns) {
+  FILE *out = fopen(path, "w");
+  if (out == nullptr) {
+    fprintf(stderr, "%s: %s: %s\n", program, path, strerror(errno));
+    return false;
+  }
+  const size_t count = names.size();
+  for (size_t k = 0; k < count; ++k) {
+    fprintf(out, "%s%c", names[k].c_str(), k + 1 < count ? '\t' : '\n');
+  }
+  const size_t rounds = columns.empty() ? 0 : columns[0]->size();
+  for (size_t round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < count; ++k) {
+      fprintf(out, "%.1f%c", (*columns[k])[round], k + 1 < count ? '\t' : '\n');
+    }
+  }
+  if (fclose(out) != 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, path, strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace bench

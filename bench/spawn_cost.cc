@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "bench/samples.h"
@@ -263,25 +264,14 @@ int main(int argc, char **argv) {
   }
 
   if (rounds_file != nullptr) {
-    FILE *out = fopen(rounds_file, "w");
-    if (out == nullptr) {
-      fprintf(stderr, "bench_spawn: %s: %s\n", rounds_file, strerror(errno));
-      return 1;
-    }
+    std::vector<std::string> names;
+    std::vector<const std::vector<double> *> columns;
     for (size_t k = 0; k < count; ++k) {
-      fprintf(out, "%zu_%s%c", workers[k / method_count].mib, methods[k % method_count].name,
-              k + 1 < count ? '\t' : '\n');
+      const Worker &worker = workers[k / method_count];
+      names.push_back(std::to_string(worker.mib) + "_" + methods[k % method_count].name);
+      columns.push_back(&worker.samples[k % method_count]);
     }
-    for (size_t round = 0; round < static_cast<size_t>(rounds); ++round) {
-      for (size_t k = 0; k < count; ++k) {
-        fprintf(out, "%.1f%c", workers[k / method_count].samples[k % method_count][round],
-                k + 1 < count ? '\t' : '\n');
-      }
-    }
-    if (fclose(out) != 0) {
-      fprintf(stderr, "bench_spawn: %s: %s\n", rounds_file, strerror(errno));
-      return 1;
-    }
+    if (!bench::write_rounds("bench_spawn", rounds_file, names, columns)) return 1;
   }
 
   for (const Worker &worker : workers) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "bench/samples.h"
@@ -118,24 +119,13 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_destroy(&actions);
 
   if (rounds_file != nullptr) {
-    FILE *out = fopen(rounds_file, "w");
-    if (out == nullptr) {
-      fprintf(stderr, "bench_time: %s: %s\n", rounds_file, strerror(errno));
-      return 1;
+    std::vector<std::string> names;
+    std::vector<const std::vector<double> *> columns;
+    for (const Command &command : commands) {
+      names.push_back(command.name);
+      columns.push_back(&command.samples);
     }
-    for (size_t k = 0; k < count; ++k) {
-      fprintf(out, "%s%c", commands[k].name, k + 1 < count ? '\t' : '\n');
-    }
-    for (int round = 0; round < rounds; ++round) {
-      for (size_t k = 0; k < count; ++k) {
-        fprintf(out, "%.1f%c", commands[k].samples[static_cast<size_t>(round)],
-                k + 1 < count ? '\t' : '\n');
-      }
-    }
-    if (fclose(out) != 0) {
-      fprintf(stderr, "bench_time: %s: %s\n", rounds_file, strerror(errno));
-      return 1;
-    }
+    if (!bench::write_rounds("bench_time", rounds_file, names, columns)) return 1;
   }
 
   for (const Command &command : commands) {

@@ -18,7 +18,6 @@ file(MAKE_DIRECTORY ${man3_built})
 
 set(man3_outputs)
 set(man3_files)     # what is installed: pages and links
-set(man3_owner_of)  # name=page pairs, to refuse a name claimed twice
 foreach(page ${man3_pages})
   cmake_path(GET page STEM LAST_ONLY page_name)
   set(built ${man3_built}/${page_name}.3)
@@ -46,13 +45,12 @@ foreach(page ${man3_pages})
           "made for it")
         continue()
       endif()
-      foreach(pair IN LISTS man3_owner_of)
-        if(pair MATCHES "^${name}=(.*)$" AND NOT CMAKE_MATCH_1 STREQUAL page_name)
-          message(FATAL_ERROR "doc/man3/${page_name}.3 and doc/man3/${CMAKE_MATCH_1}.3 both "
-            "list ${name} in their NAME sections: man 3 ${name} can show only one")
-        endif()
-      endforeach()
-      list(APPEND man3_owner_of "${name}=${page_name}")
+      # The page of each name, to refuse a name claimed twice.
+      if(DEFINED man3_page_of_${name} AND NOT man3_page_of_${name} STREQUAL page_name)
+        message(FATAL_ERROR "doc/man3/${page_name}.3 and doc/man3/${man3_page_of_${name}}.3 "
+          "both list ${name} in their NAME sections: man 3 ${name} can show only one")
+      endif()
+      set(man3_page_of_${name} ${page_name})
       if(NOT name STREQUAL page_name)
         set(link ${man3_built}/${name}.3)
         file(REMOVE ${link})
@@ -65,12 +63,10 @@ endforeach()
 # A page's own name may not be another page's link either.
 foreach(page ${man3_pages})
   cmake_path(GET page STEM LAST_ONLY page_name)
-  foreach(pair IN LISTS man3_owner_of)
-    if(pair MATCHES "^${page_name}=(.*)$" AND NOT CMAKE_MATCH_1 STREQUAL page_name)
-      message(FATAL_ERROR "doc/man3/${CMAKE_MATCH_1}.3 lists ${page_name} in its NAME section, "
-        "which is the page doc/man3/${page_name}.3")
-    endif()
-  endforeach()
+  if(DEFINED man3_page_of_${page_name} AND NOT man3_page_of_${page_name} STREQUAL page_name)
+    message(FATAL_ERROR "doc/man3/${man3_page_of_${page_name}}.3 lists ${page_name} in its NAME "
+      "section, which is the page doc/man3/${page_name}.3")
+  endif()
 endforeach()
 # What a page removed or renamed left behind would be installed too.
 file(GLOB man3_present ${man3_built}/*)

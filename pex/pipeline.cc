@@ -41,6 +41,8 @@ char *create_from_base(const char *base) {
   return name;
 }
 
+constexpr char both_error_outputs[] = "both ERRNAME and PEX_STDERR_TO_PIPE specified.";
+
 void add_cleanup_file(pex_pipeline *pipeline, char *name) {
   const size_t count = static_cast<size_t>(pipeline->cleanup_file_count) + 1;
   pipeline->cleanup_files =
@@ -156,12 +158,9 @@ const char *stage_run::choose_output(const char *output_name, int *error_number)
 }
 
 const char *stage_run::choose_error(const char *errname, int *error_number) {
+  // A held error pipe was refused before the input was chosen (pex_run_stage_env).
   if (errname != nullptr && (flags & PEX_STDERR_TO_PIPE) != 0) {
-    return fail("both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, error_number);
-  }
-  if (pipeline->error_pipe_fd != -1) {
-    // Nobody would read the earlier stage's error pipe while this one runs.
-    return fail("PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, error_number);
+    return fail(both_error_outputs, 0, error_number);
   }
   if (errname != nullptr) {
     error = ops->open_output(pipeline, errname, bit(flags, PEX_ERROR_BINARY),
@@ -233,15 +232,18 @@ const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
     }
   }
 
-  // A stage that would be refused for a held error pipe is refused before its input is chosen,
-  // changing nothing: through a file, the choice waits for the earlier children (one blocked on
-  // that full pipe, which nobody reads, would never end); through a pipe, it uses up the earlier
-  // stage's output.
-  const bool complete = pipeline->pending_input_path == nullptr && pipeline->pending_input_fd < 0;
-  if (!complete && pipeline->error_pipe_fd != -1) {
+  // Refusals that need nothing chosen come first and change nothing. A held error pipe, which
+  // nobody would read while this stage runs, is one of them: choosing the input waits for the
+  // earlier children when it is a file (one blocked on that full pipe would never end), and
+  // uses up the earlier stage's output when it is a pipe.
+  if (pipeline->pending_input_path == nullptr && pipeline->pending_input_fd < 0) {
+    *error_number = 0;
+    return "pipeline already complete";
+  }
+  if (pipeline->error_pipe_fd != -1) {
     *error_number = 0;
     return errname != nullptr && (stage_flags & PEX_STDERR_TO_PIPE) != 0
-               ? "both ERRNAME and PEX_STDERR_TO_PIPE specified."
+               ? both_error_outputs
                : "PEX_STDERR_TO_PIPE used in the middle of pipeline";
   }
 
@@ -264,10 +266,6 @@ const char *pex_run_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
   } else {
     run.input = pipeline->pending_input_fd;
     run.input_from_record = true;
-    if (run.input < 0) {
-      *error_number = 0;
-      return "pipeline already complete";
-    }
   }
 
   if (const char *message = run.choose_output(output_name, error_number)) return message;

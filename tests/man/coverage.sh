@@ -26,14 +26,8 @@ while IFS= read -r header; do
 done < <(cd "$include" && find tolv -name '*.h' | sort)
 sort -u -o "$names" "$names"
 
-# The list itself: known names in, types, enumerators and members out, and the archive agrees.
-for name in pex_run_once exit_cleanup_hook unix_backend join_strings_buffer join_strings; do
-  grep -qx "$name" "$names" || fail "the list of declared names lacks $name: $(echo $(cat "$names"))"
-done
-for name in pex_backend_ops exit_cleanup_fn search_list pex_cpu_times PEX_FINAL_STAGE open_input \
-    join; do
-  ! grep -qx "$name" "$names" || fail "the list of declared names has $name, which is no function or variable"
-done
+# The list itself, against the archive: a type, enumerator or member taken for a name is defined
+# nowhere, and a function or variable the reading missed is defined there but not listed.
 archive=$(find "$root" -name libtolv.a | head -1)
 [ -n "$archive" ] || fail "no libtolv.a under $root"
 "$nm" -g --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[TDRBGSV]$/ && $3 !~ /^_Z/ { print $3 }' \

@@ -10,7 +10,7 @@ need_tool() {
 
 # The section-3 folder of the tree installed under $1 (share/man/man3 unless the build chose
 # another manual folder): sets mandir, man3, pages (the regular files: each page once, links
-# left out) and names (every name man 3 finds there: pages and links).
+# left out) and names (every name man 3 finds there: pages and links to them).
 staged_man3() {
   local root=$1 path
   man3=$(find "$root" -type d -path '*/man/man3' | head -1)
@@ -18,7 +18,7 @@ staged_man3() {
   mandir=${man3%/man3}
   pages=() names=()
   for path in "$man3"/*.3; do
-    [ -e "$path" ] || [ -L "$path" ] || continue
+    [ -e "$path" ] || continue  # a dangling link leads to no page
     names+=("$(basename "$path" .3)")
     if [ -f "$path" ] && [ ! -L "$path" ]; then pages+=("$path"); fi
   done

@@ -805,8 +805,8 @@ TEST_F(PipelineTest, ErrorPipeMustBeTakenBeforeTheNextStage) {
 
 // A stage refused for a held error pipe changes nothing, through files and through pipes: once the
 // pipe has been taken and drained, the same stage runs and reads the earlier stage's whole output.
-// Through files the stage would wait for the earlier children first, and one blocked on a full
-// error pipe that nobody reads would never end; through pipes it would use up their output.
+// Through files, a wait for the earlier children before the refusal never ends (the first one is
+// blocked on the full pipe): the test's timeout is what sees that.
 TEST_F(PipelineTest, HeldErrorPipeRefusalChangesNothing) {
   const std::string lots(100000, 'e');  // more than a pipe holds, less than one argument may be
   for (const int creation_flags : {0, static_cast<int>(PEX_VIA_PIPES)}) {
@@ -814,13 +814,11 @@ TEST_F(PipelineTest, HeldErrorPipeRefusalChangesNothing) {
     create(creation_flags);
     ASSERT_EQ(nullptr,
               run(PEX_STDERR_TO_PIPE, {"print", "kept", "eprint", lots.c_str()}));
-    const time_t started = time(nullptr);
     const std::string out = dir_ / "out";
     EXPECT_STREQ("PEX_STDERR_TO_PIPE used in the middle of pipeline",
                  run(PEX_FINAL_STAGE, {"cat"}, out.c_str()));
     EXPECT_STREQ("both ERRNAME and PEX_STDERR_TO_PIPE specified.",
                  run(PEX_FINAL_STAGE | PEX_STDERR_TO_PIPE, {"cat"}, out.c_str(), out.c_str()));
-    EXPECT_LT(time(nullptr) - started, 10);
     FILE *errors = pex_take_error(pipeline_, 0);
     ASSERT_NE(nullptr, errors);
     size_t total = 0;

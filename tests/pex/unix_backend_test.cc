@@ -856,32 +856,55 @@ TEST_F(UnixBackendTest, SearchWithoutPathWalksTheSystemsDefaultList) {
 int alarms_seen;
 void count_alarm(int) { ++alarms_seen; }
 
+// SIGALRM to the handler every millisecond, without SA_RESTART, so that every pause is cut short.
+class MillisecondAlarm {
+ public:
+  explicit MillisecondAlarm(void (*handler)(int)) {
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = handler;
+    sigemptyset(&on_alarm.sa_mask);
+    EXPECT_EQ(0, sigaction(SIGALRM, &on_alarm, &previous_));
+    const itimerval every_millisecond = {{0, 1000}, {0, 1000}};
+    EXPECT_EQ(0, setitimer(ITIMER_REAL, &every_millisecond, nullptr));
+  }
+  ~MillisecondAlarm() { stop(); }
+  MillisecondAlarm(const MillisecondAlarm &) = delete;
+  MillisecondAlarm &operator=(const MillisecondAlarm &) = delete;
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    // An alarm still on its way (memcheck delivers late) must not reach the default action, which
+    // ends the process: the handler takes stragglers for a moment, then ignoring discards any
+    // still pending.
+    const timespec moment = {0, 20 * 1000 * 1000};
+    nanosleep(&moment, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGALRM, &ignore, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_;
+  bool stopped_ = false;
+};
+
 TEST_F(UnixBackendTest, GracePeriodIsTwoSecondsWhateverSignalsArrive) {
   // A caller with a fast interval timer: every pause of the grace period is cut short, and the
   // child must still get its two seconds on the clock before SIGKILL.
-  struct sigaction ignore = {}, on_alarm = {}, previous_alarm;
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
   const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "100000000"});
   ASSERT_GT(child.pid, 0) << child.message;
-  on_alarm.sa_handler = count_alarm;  // no SA_RESTART: sleeps end early
-  sigemptyset(&on_alarm.sa_mask);
-  ASSERT_EQ(0, sigaction(SIGALRM, &on_alarm, &previous_alarm));
   alarms_seen = 0;
-  const itimerval every_millisecond = {{0, 1000}, {0, 1000}}, off = {};
-  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every_millisecond, nullptr));
+  MillisecondAlarm alarm(count_alarm);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const int status = wait_for(child.pid, nullptr, 1);
   const double took = seconds_since(start);
-  setitimer(ITIMER_REAL, &off, nullptr);
-  // An alarm still on its way (memcheck delivers late) must not reach the default action, which
-  // ends the process: the handler takes stragglers for a moment, then ignoring discards any
-  // still pending.
-  const timespec moment = {0, 20 * 1000 * 1000};
-  nanosleep(&moment, nullptr);
-  sigaction(SIGALRM, &ignore, nullptr);
-  sigaction(SIGALRM, &previous_alarm, nullptr);
+  alarm.stop();
   EXPECT_GT(alarms_seen, 100) << "the timer did not interrupt the pauses";
   EXPECT_GT(took, 1.95);
   EXPECT_LT(took, 10.0);
@@ -932,14 +955,8 @@ TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
   // it for a standard descriptor nor inherit it. A 1 ms timer looks while the wait pauses.
   for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE("closed: " + std::to_string(closed.size()) + " numbers");
-    struct sigaction ignore = {}, on_alarm = {}, previous_alarm;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
     const Spawned child = spawn_ignoring_sigterm({"child", "sleep", "200"});
     ASSERT_GT(child.pid, 0) << child.message;
-    on_alarm.sa_handler = look_at_descriptors;
-    sigemptyset(&on_alarm.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGALRM, &on_alarm, &previous_alarm));
     standard_found_open = 0;
     inheritable_found = 0;
     checks_made = 0;
@@ -949,20 +966,14 @@ TEST_F(UnixBackendTest, ProcessDescriptorStaysOffClosedStandardNumbers) {
     {
       WithoutStandard without(closed);
       for (int fd = 0; fd < 64; ++fd) open_before[fd] = fcntl(fd, F_GETFD) >= 0;
-      const itimerval every_millisecond = {{0, 1000}, {0, 1000}}, off = {};
-      setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+      MillisecondAlarm alarm(look_at_descriptors);
       const char *message = nullptr;
       int error_number = 0;
       wait_result = unix_backend.wait_child(&pipeline_, child.pid, &status, nullptr, 1, &message,
                                             &error_number);
-      setitimer(ITIMER_REAL, &off, nullptr);
+      alarm.stop();
       look_at_descriptors(0);
     }
-    // As in the grace-period test: no late alarm may reach SIGALRM's default action.
-    const timespec moment = {0, 20 * 1000 * 1000};
-    nanosleep(&moment, nullptr);
-    sigaction(SIGALRM, &ignore, nullptr);
-    sigaction(SIGALRM, &previous_alarm, nullptr);
     EXPECT_EQ(0, wait_result);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_GT(checks_made, 10) << "the timer did not run during the wait";
